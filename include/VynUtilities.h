@@ -1,0 +1,115 @@
+/*
+ * libVynUtilities: find the terminals a host can reach (IP, USB, RS232) and
+ * remember the one its user activated.
+ *
+ * Every function here has C linkage, takes plain arguments and caller-owned
+ * buffers, and reports through an int result (see VynResult). Nothing is
+ * thrown across this interface.
+ *
+ * Thread rules (the library takes no lock):
+ *  - at most one getUSBDevices at a time, and no addAuthorizedVidPid while
+ *    one runs;
+ *  - setVynUtilitiesLogPath only while no other call runs;
+ *  - only one getIPDevices per host at a time (it binds UDP port 65003);
+ *  - everything else may run on any thread.
+ */
+#ifndef VYN_UTILITIES_H
+#define VYN_UTILITIES_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(__GNUC__)
+#define VYN_API __attribute__((visibility("default")))
+#else
+#define VYN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One terminal on the IP network: 296 bytes, no padding. */
+typedef struct IPDevice_t {
+    char AddrIP[20];   /* dotted-decimal source address of its reply */
+    char AddrMAC[20];  /* "%02x:%02x:%02x:%02x:%02x:%02x", 17 characters */
+    int32_t Activated; /* 1 in the record of the activated terminal */
+    char Name[248];    /* at most 247 characters, NUL-terminated */
+    int32_t UseSsl;    /* stored and handed back by the library, no meaning of its own */
+} IPDevice_t;
+
+/* One terminal on a USB or RS232 serial port: 284 bytes, no padding. */
+typedef struct SerialDevice_t {
+    char Port[16];     /* USB: node name without "/dev/"; RS232: "/dev/ttySn" */
+    int32_t Activated; /* 1 in the record of the activated terminal */
+    char Name[248];    /* the name the terminal reported, at most 247 characters */
+    char Alias[16];    /* USB: udev symbolic link of the port, "" when none; RS232: "" */
+} SerialDevice_t;
+
+/* Terminal type codes stored in the activated-terminal file. 1 is not used. */
+enum VynTerminalType {
+    VYN_TYPE_USB = 0,
+    VYN_TYPE_RS232 = 2,
+    VYN_TYPE_IP = 3
+};
+
+/* Result codes of the terminal functions; the numbering is shared. */
+enum VynResult {
+    /* getUSBDevices: no udev context; getActivatedDevice: a null argument;
+       serial activation: the terminal answered without a name (or a null port) */
+    VYN_ERR_GENERIC = 0,
+    VYN_OK = 1,                  /* success */
+    VYN_ERR_BUFFER_TOO_SMALL = 2,/* searches: array too small (serial searches: or null),
+                                    *size holds the bytes needed; getActivatedDevice:
+                                    the stored name does not fit */
+    VYN_ERR_READ_PORT = 3,       /* serial activation: the port cannot be read */
+    VYN_ERR_NOTHING_RECEIVED = 4,/* serial activation: the terminal sent nothing */
+    VYN_ERR_READ_FILE = 5,       /* getActivatedDevice: the file cannot be opened */
+    VYN_ERR_WRITE_FILE = 6,      /* activation: the file cannot be opened for writing */
+    VYN_ERR_SOCKET = 7,          /* getIPDevices: *size was 0, or a UDP socket failed */
+    VYN_ERR_RESOURCES = 8,       /* the library could not obtain memory or another
+                                    resource it needed; size, count and buffers are
+                                    left as they were */
+    VYN_ERR_OPEN_PORT = 9,       /* serial activation: the port cannot be opened
+                                    (or is not a character device) */
+    VYN_ERR_WRITE_PORT = 10      /* serial activation: the request cannot be written */
+};
+
+/*
+ * The searches. Buffer contract: *size is the array's size in bytes, count
+ * receives the number of records written. On 1 the records fill the array from
+ * its start and *size keeps its value. On 2 no record is written and *size
+ * holds found x record size (USB and RS232 also store the number found in
+ * *count; IP leaves *count alone). size and count must not be null.
+ */
+VYN_API int getIPDevices(IPDevice_t *devices, unsigned int *size, int *count);
+VYN_API int getUSBDevices(SerialDevice_t *devices, unsigned int *size, int *count);
+VYN_API int getRS232Devices(SerialDevice_t *devices, unsigned int *size, int *count);
+
+/* Activation: records the terminal in ~/.QuenduroMarquetile/MarquetileLinux.txt. */
+VYN_API int activateIPDevice(const IPDevice_t *device);
+VYN_API int activateUSBDevice(const char *port);   /* port without "/dev/" */
+VYN_API int activateRS232Device(const char *port); /* port without "/dev/" */
+
+/* The stored terminal's name and type code. */
+VYN_API int getActivatedDevice(char *name, unsigned int nameSize, int *type);
+
+/* Moves the log: 1 when path was taken, 0 when the default path was restored. */
+VYN_API int setVynUtilitiesLogPath(const char *path, int length);
+
+/* Authorizes a USB vendor/product pair for getUSBDevices; always 1. */
+VYN_API int addAuthorizedVidPid(uint16_t vendor, uint16_t product);
+
+/* The open log (null while none is open) and its path. */
+VYN_API extern FILE *g_fLogFile;
+VYN_API extern char g_fLogPath[256];
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* Load and unload hooks; they run by themselves, C++ linkage. */
+VYN_API void my_load();
+VYN_API void my_unload();
+#endif
+
+#endif /* VYN_UTILITIES_H */

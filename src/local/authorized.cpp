@@ -1,0 +1,65 @@
+// Authorized USB identifiers.
+#include "local/authorized.h"
+
+#include <cstdio>
+#include <new>
+
+#include "VynUtilities.h"
+#include "frame/log.h"
+
+std::list<std::string> *g_vid_pid_list = nullptr;
+
+namespace vyn::local {
+namespace {
+
+constexpr VidPid kDefaults[] = {
+#define VYN_VID_PID(vendor, product) {vendor, product},
+#include VYN_VID_PID_TABLE
+#undef VYN_VID_PID
+};
+
+}  // namespace
+
+const VidPid *defaultVidPids(std::size_t *count) {
+    *count = sizeof kDefaults / sizeof kDefaults[0];
+    return kDefaults;
+}
+
+std::string formatVidPid(std::uint16_t vendor, std::uint16_t product) {
+    char text[18];
+    std::snprintf(text, sizeof text, "VID_%04x&PID_%04x", static_cast<unsigned>(vendor),
+                  static_cast<unsigned>(product));
+    return std::string(text, 17);
+}
+
+void createDefaultAuthorizedList() {
+    g_vid_pid_list = new (std::nothrow) std::list<std::string>();
+    if (!g_vid_pid_list) return;
+    for (const VidPid &p : kDefaults) addAuthorizedVidPid(p.vendor, p.product);
+}
+
+void freeAuthorizedList() {
+    if (!g_vid_pid_list) return;
+    g_vid_pid_list->clear();
+    delete g_vid_pid_list;
+    g_vid_pid_list = nullptr;
+}
+
+}  // namespace vyn::local
+
+extern "C" int addAuthorizedVidPid(uint16_t vendor, uint16_t product) {
+    // Called outside the library's loaded life there is no list to add to.
+    if (!g_vid_pid_list) return 1;
+    try {
+        std::string entry = vyn::local::formatVidPid(vendor, product);
+        for (const std::string &e : *g_vid_pid_list)
+            if (e == entry) return 1;
+        LogMessage("Add Authorized VID/PID 0x%x, 0x%x", static_cast<unsigned>(vendor),
+                   static_cast<unsigned>(product));
+        g_vid_pid_list->push_back(std::move(entry));
+    } catch (...) {
+        // Out of memory: the pair is not added; the contract has no error result.
+        return 1;
+    }
+    return 1;
+}

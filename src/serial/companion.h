@@ -1,0 +1,36 @@
+// Serial name query ("ATI\r" -> name before "OK") and background queries.
+// Internal to the library: nothing here is exported.
+#pragma once
+
+#include <pthread.h>
+
+#include <string>
+#include <string_view>
+
+namespace vyn::serial {
+
+// Result codes of getCompanionName (1 name read, 0 reply without name,
+// 3 read failed, 4 nothing received, 9 cannot open / not a character device,
+// 10 cannot write the request).
+int getCompanionName(const char *devicePath, std::string &name);
+
+// The name taken from a reply's text: every CR removed, then every LF, then
+// the text cut before the first "OK". Stops at the first NUL byte.
+std::string extractCompanionName(std::string_view reply);
+
+// One background query; every field zero/null when allocated.
+struct CompNameHandler_t {
+    char *devicePath;
+    char *name;
+    char *productId;
+    char *vendorId;
+    int status;
+    pthread_t thread;
+};
+
+void startGetCompanionName(CompNameHandler_t **handle, std::string devicePath);
+int stopGetCompanionName(CompNameHandler_t *handle, std::string &text);  // 12: null handle
+void releaseGetCompanionName(CompNameHandler_t **handle);
+void *getCompanionNameTask(void *handle);
+
+}  // namespace vyn::serial

@@ -1,0 +1,78 @@
+#include "sandbox_guard.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/magic.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace vyn::test {
+namespace {
+
+[[noreturn]] void refuse(const std::string &why) {
+    std::fprintf(stderr,
+                 "refusing to run outside the test sandbox: %s\n"
+                 "run it through ctest, or as: unshare -rnm tests/support/sandbox.sh [umockdev-wrapper] "
+                 "<test>\n",
+                 why.c_str());
+    std::fflush(stderr);
+    std::_Exit(2);
+}
+
+bool inNet(uint32_t addr, uint32_t net, int bits) {
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    return (addr & mask) == (net & mask);
+}
+
+}  // namespace
+
+void requireSandbox() {
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) refuse("cannot list the network interfaces");
+    std::string bad;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        uint32_t a = ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+        bool ok = inNet(a, 0x7f000000u, 8) || inNet(a, 0xc6336400u, 24) /* 198.51.100/24 */ ||
+                  inNet(a, 0xcb007100u, 24) /* 203.0.113/24 */;
+        if (inNet(a, 0xc0000200u, 24)) ok = false; /* 192.0.2/24: the machines' own network */
+        if (!ok) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text,
+                      sizeof text);
+            bad = std::string(i->ifa_name) + " has " + text;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    if (!bad.empty()) refuse("interface " + bad + ", not a private test network");
+
+    passwd pw{}, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !pw.pw_dir)
+        refuse("no home directory in the user database");
+    struct statfs fs{};
+    if (statfs(pw.pw_dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+        refuse(std::string("home ") + pw.pw_dir + " is not a private tmpfs");
+    if (statfs("/tmp", &fs) != 0 || fs.f_type != TMPFS_MAGIC) refuse("/tmp is not a private tmpfs");
+}
+
+void requireUmockdevPreload() {
+    const char *pre = std::getenv("LD_PRELOAD");
+    if (!pre || !std::strstr(pre, "libumockdev-preload"))
+        refuse("the umockdev preload is not in force (run under umockdev-wrapper)");
+}
+
+void requireTestbed() {
+    requireUmockdevPreload();
+    if (!std::getenv("UMOCKDEV_DIR")) refuse("no umockdev testbed was created");
+}
+
+}  // namespace vyn::test
