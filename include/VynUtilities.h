@@ -16,6 +16,7 @@
 #ifndef VYN_UTILITIES_H
 #define VYN_UTILITIES_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -45,6 +46,24 @@ typedef struct SerialDevice_t {
     char Name[248];    /* the name the terminal reported, at most 247 characters */
     char Alias[16];    /* USB: udev symbolic link of the port, "" when none; RS232: "" */
 } SerialDevice_t;
+
+/* The layouts are part of the interface: the searches report sizes in bytes. */
+#ifdef __cplusplus
+#define VYN_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define VYN_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+VYN_STATIC_ASSERT(sizeof(IPDevice_t) == 296, "IPDevice_t is 296 bytes");
+VYN_STATIC_ASSERT(offsetof(IPDevice_t, AddrIP) == 0, "IPDevice_t.AddrIP");
+VYN_STATIC_ASSERT(offsetof(IPDevice_t, AddrMAC) == 20, "IPDevice_t.AddrMAC");
+VYN_STATIC_ASSERT(offsetof(IPDevice_t, Activated) == 40, "IPDevice_t.Activated");
+VYN_STATIC_ASSERT(offsetof(IPDevice_t, Name) == 44, "IPDevice_t.Name");
+VYN_STATIC_ASSERT(offsetof(IPDevice_t, UseSsl) == 292, "IPDevice_t.UseSsl");
+VYN_STATIC_ASSERT(sizeof(SerialDevice_t) == 284, "SerialDevice_t is 284 bytes");
+VYN_STATIC_ASSERT(offsetof(SerialDevice_t, Port) == 0, "SerialDevice_t.Port");
+VYN_STATIC_ASSERT(offsetof(SerialDevice_t, Activated) == 16, "SerialDevice_t.Activated");
+VYN_STATIC_ASSERT(offsetof(SerialDevice_t, Name) == 20, "SerialDevice_t.Name");
+VYN_STATIC_ASSERT(offsetof(SerialDevice_t, Alias) == 268, "SerialDevice_t.Alias");
 
 /* Terminal type codes stored in the activated-terminal file. 1 is not used. */
 enum VynTerminalType {

@@ -1,0 +1,48 @@
+#!/bin/sh
+# Builds and runs every test: a plain build, the same suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and a short run of every fuzz target. Every test runs in its
+# own unprivileged sandbox (private network, /tmp, home and /etc).
+# Any failed test or sanitizer report makes the script fail.
+#   VYN_FUZZ_SECONDS  seconds per fuzz target (default 60; 0 skips fuzzing)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+fuzz_seconds=${VYN_FUZZ_SECONDS:-60}
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+configure_build() {
+  dir=$1; shift
+  cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs"
+}
+
+run_ctest() {
+  dir=$1; shift
+  ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+step "plain build"
+configure_build build
+run_ctest build
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
+configure_build build-asan -DVYN_SANITIZE=address,undefined -DVYN_BUILD_BENCH=OFF
+run_ctest build-asan
+
+step "ThreadSanitizer (concurrency tests)"
+configure_build build-tsan -DVYN_SANITIZE=thread -DVYN_BUILD_BENCH=OFF -DVYN_BUILD_TOOLS=OFF
+run_ctest build-tsan -L concurrency
+
+if [ "$fuzz_seconds" -gt 0 ] && ls "$root"/fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
+  step "fuzz targets, $fuzz_seconds s each"
+  configure_build build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DVYN_FUZZ=ON -DVYN_BUILD_TESTS=OFF -DVYN_BUILD_BENCH=OFF -DVYN_BUILD_TOOLS=OFF
+  "$root/fuzz/run-fuzzers.sh" "$root/build-fuzz" "$fuzz_seconds"
+fi
+
+step "all tests passed"
