@@ -1,0 +1,339 @@
+// The TLV byte stream: writer, size function and reader.
+//
+// Stream: header 00 01 00 00, then items (81 tag32 len32 data | 82 down |
+// 83 up), then FF; tag and length least significant byte first.
+//
+// The writer and the size function share the walk of tlv_walk.h, with the
+// marker callbacks inlined, so they visit the same nodes and markers in the
+// same order. The reader is fed by the network: it is a single left-to-right
+// pass that checks every field against the bytes that remain, with 64-bit
+// arithmetic so that no length field can wrap an offset.
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "tlv/tlv_internal.h"
+#include "tlv/tlv_walk.h"
+
+namespace {
+
+constexpr unsigned char kMarkerRecord = 0x81;
+constexpr unsigned char kMarkerDown = 0x82;
+constexpr unsigned char kMarkerUp = 0x83;
+constexpr unsigned char kMarkerEnd = 0xFF;
+constexpr unsigned int kHeaderSize = 4;
+constexpr unsigned int kRecordHead = 9;  // marker, tag, length
+
+struct WriterContext {
+    int32_t position;  // bytes written so far
+    int32_t capacity;  // usable bytes of the buffer (at most INT_MAX)
+    int32_t error;     // 0, or -1 once something did not fit
+    unsigned char *buffer;
+};
+
+// The running total is kept in 64 bits: a tree whose stream would pass
+// INT_MAX must be reported, not wrapped.
+struct SizeContext {
+    int64_t total;
+};
+
+inline void store32(unsigned char *out, uint32_t value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &value, 4);
+    } else {
+        out[0] = static_cast<unsigned char>(value);
+        out[1] = static_cast<unsigned char>(value >> 8);
+        out[2] = static_cast<unsigned char>(value >> 16);
+        out[3] = static_cast<unsigned char>(value >> 24);
+    }
+}
+
+inline uint32_t load32(const unsigned char *in) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t value;
+        std::memcpy(&value, in, 4);
+        return value;
+    } else {
+        return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+               (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+    }
+}
+
+// The length that goes on the wire: a node without data has none, whatever
+// its length field says.
+inline uint32_t wireLength(const sTLV_TREE_NODE *node) { return node->data != nullptr ? node->length : 0u; }
+
+inline int writeMarker(void *context, unsigned char marker) {
+    auto *writer = static_cast<WriterContext *>(context);
+    if (writer->capacity - writer->position >= 1) {
+        writer->buffer[writer->position++] = marker;
+        return 0;
+    }
+    writer->error = -1;
+    return -1;
+}
+
+int __Binary_Down(const sTLV_TREE_NODE *, const sTLV_TREE_NODE *, void *context) {
+    return writeMarker(context, kMarkerDown);
+}
+
+int __Binary_Up(const sTLV_TREE_NODE *, const sTLV_TREE_NODE *, void *context) {
+    return writeMarker(context, kMarkerUp);
+}
+
+int __Binary_Size_Down(const sTLV_TREE_NODE *, const sTLV_TREE_NODE *, void *context) {
+    static_cast<SizeContext *>(context)->total += 1;
+    return 0;
+}
+
+int __Binary_Size_Up(const sTLV_TREE_NODE *, const sTLV_TREE_NODE *, void *context) {
+    static_cast<SizeContext *>(context)->total += 1;
+    return 0;
+}
+
+// Direct calls, so the compiler inlines the callbacks into the walk.
+struct WriteDown {
+    int operator()(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b, void *c) const { return __Binary_Down(a, b, c); }
+};
+struct WriteUp {
+    int operator()(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b, void *c) const { return __Binary_Up(a, b, c); }
+};
+struct SizeDown {
+    int operator()(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b, void *c) const { return __Binary_Size_Down(a, b, c); }
+};
+struct SizeUp {
+    int operator()(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b, void *c) const { return __Binary_Size_Up(a, b, c); }
+};
+
+inline void writeRecord(WriterContext *writer, const sTLV_TREE_NODE *node) {
+    const uint32_t length = wireLength(node);
+    const uint64_t needed = uint64_t{kRecordHead} + length;
+    if (needed > static_cast<uint64_t>(writer->capacity - writer->position)) {
+        writer->error = -1;
+        return;
+    }
+    unsigned char *out = writer->buffer + writer->position;
+    out[0] = kMarkerRecord;
+    store32(out + 1, node->tag);
+    store32(out + 5, length);
+    if (length != 0) {
+        std::memcpy(out + kRecordHead, node->data, length);
+    }
+    writer->position += static_cast<int32_t>(needed);
+}
+
+// One node of the reader, built only when its data block could be allocated
+// too, so that a failure leaves nothing half-made.
+inline sTLV_TREE_NODE *readNode(sTLV_TREE_NODE *parent, uint32_t tag, const unsigned char *data, uint32_t length) {
+    auto *node = static_cast<sTLV_TREE_NODE *>(std::malloc(sizeof(sTLV_TREE_NODE)));
+    if (node == nullptr) {
+        return nullptr;
+    }
+    unsigned char *block = nullptr;
+    if (length != 0) {
+        block = static_cast<unsigned char *>(std::malloc(length));
+        if (block == nullptr) {
+            std::free(node);
+            return nullptr;
+        }
+        std::memcpy(block, data, length);
+    }
+    node->parent = parent;
+    node->tag = tag;
+    node->length = length;
+    node->data = block;
+    node->next = nullptr;
+    node->firstChild = nullptr;
+    node->lastChild = nullptr;
+    if (parent != nullptr) {
+        node->previous = parent->lastChild;
+        if (parent->lastChild != nullptr) {
+            parent->lastChild->next = node;
+        } else {
+            parent->firstChild = node;
+        }
+        parent->lastChild = node;
+    } else {
+        node->previous = nullptr;
+    }
+    return node;
+}
+
+}  // namespace
+
+int __TlvTree_Serialize_Default(sTLV_TREE_NODE *tree, unsigned char *buffer, unsigned int size) {
+    if (size < kHeaderSize || buffer == nullptr) {
+        return -1001;
+    }
+    // The result is an int, so no stream longer than INT_MAX can be reported:
+    // a larger buffer is used only up to INT_MAX bytes.
+    WriterContext writer{0, size > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int32_t>(size), 0,
+                         buffer};
+    buffer[0] = 0x00;
+    buffer[1] = 0x01;
+    buffer[2] = 0x00;
+    buffer[3] = 0x00;
+    writer.position = kHeaderSize;
+    if (tree != nullptr) {
+        const sTLV_TREE_NODE *node = tree;
+        for (;;) {
+            writeRecord(&writer, node);
+            node = vyn::tlv::walkStep(node, tree, WriteDown{}, WriteUp{}, vyn::tlv::NoCallback{}, &writer);
+            if (node == nullptr) {
+                break;
+            }
+            if (writer.error != 0) {
+                return -1001;
+            }
+        }
+    }
+    if (writer.error != 0 || writer.capacity - writer.position < 1) {
+        return -1001;
+    }
+    buffer[writer.position++] = kMarkerEnd;
+    return writer.position;
+}
+
+int __TlvTree_GetSerializationSize_Default(const sTLV_TREE_NODE *tree) {
+    if (tree == nullptr) {
+        return static_cast<int>(kHeaderSize + 1);
+    }
+    SizeContext sizer{kHeaderSize};
+    const sTLV_TREE_NODE *node = tree;
+    do {
+        sizer.total += int64_t{kRecordHead} + wireLength(node);
+        if (sizer.total > INT_MAX) {
+            // No buffer the writer can fill holds this stream.
+            return -1001;
+        }
+        node = vyn::tlv::walkStep(node, tree, SizeDown{}, SizeUp{}, vyn::tlv::NoCallback{}, &sizer);
+    } while (node != nullptr);
+    sizer.total += 1;
+    if (sizer.total > INT_MAX) {
+        return -1001;
+    }
+    return static_cast<int>(sizer.total);
+}
+
+int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *input, unsigned int size) {
+    if (size < kHeaderSize) {
+        return -1003;
+    }
+    if (input[0] != 0x00 || input[1] != 0x01 || input[2] != 0x00) {
+        return -1000;
+    }
+    const size_t end = size;
+    size_t offset = kHeaderSize;
+    sTLV_TREE_NODE *open = nullptr;  // the parent whose child list is open
+    sTLV_TREE_NODE *last = nullptr;  // the last record read (or closed)
+    sTLV_TREE_NODE *root = nullptr;
+    int result = 0;
+    for (;;) {
+        if (offset >= end) {
+            result = -1003;
+            break;
+        }
+        const unsigned char marker = input[offset];
+        if (marker == kMarkerRecord) {
+            // Head and data must end strictly before the end of the input:
+            // a well-formed stream always has at least its end marker left.
+            const size_t remaining = end - offset;
+            if (remaining <= kRecordHead) {
+                result = -1003;
+                break;
+            }
+            const uint32_t tag = load32(input + offset + 1);
+            const uint32_t length = load32(input + offset + 5);
+            if (uint64_t{length} >= remaining - kRecordHead) {
+                result = -1003;
+                break;
+            }
+            sTLV_TREE_NODE *node = readNode(open, tag, input + offset + kRecordHead, length);
+            if (node == nullptr) {
+                result = -1004;
+                break;
+            }
+            if (open == nullptr) {
+                // Only one top-level tree is handed out: an earlier one is
+                // freed rather than leaked.
+                __TlvTree_Release(root);
+                root = node;
+            }
+            last = node;
+            offset += kRecordHead + length;
+        } else if (marker == kMarkerDown) {
+            if (last != nullptr) {
+                open = last;
+            }
+            offset += 1;
+        } else if (marker == kMarkerUp) {
+            if (open == nullptr) {
+                break;  // an up marker at the top level ends the stream
+            }
+            last = open;
+            open = open->parent;
+            offset += 1;
+        } else if (marker == kMarkerEnd) {
+            break;
+        } else {
+            result = -1003;
+            break;
+        }
+    }
+    if (result == 0) {
+        *output = root;
+    } else if (root != nullptr) {
+        __TlvTree_Release(root);
+    } else {
+        *output = nullptr;
+    }
+    return result;
+}
+
+int __TlvTree_Serialize(sTLV_TREE_NODE *tree, unsigned int mode, unsigned char *buffer, unsigned int size) {
+    if (mode != TLV_TREE_MODE_DEFAULT) {
+        return -1000;
+    }
+    return __TlvTree_Serialize_Default(tree, buffer, size);
+}
+
+int __TlvTree_GetSerializationSize(const sTLV_TREE_NODE *tree, unsigned int mode) {
+    if (mode != TLV_TREE_MODE_DEFAULT) {
+        return -1000;
+    }
+    return __TlvTree_GetSerializationSize_Default(tree);
+}
+
+int __TlvTree_Unserialize(sTLV_TREE_NODE **tree, unsigned int mode, const unsigned char *buffer, unsigned int size) {
+    if (tree == nullptr) {
+        return -1002;
+    }
+    if (buffer == nullptr) {
+        return -1003;
+    }
+    if (size == 0) {
+        return -1005;
+    }
+    if (mode != TLV_TREE_MODE_DEFAULT) {
+        return -1000;
+    }
+    return __TlvTree_Unserialize_Default(tree, buffer, size);
+}
+
+extern "C" {
+
+int TlvTree_Serialize(sTLV_TREE_NODE *tree, unsigned int mode, unsigned char *buffer, unsigned int size) {
+    return __TlvTree_Serialize(tree, mode, buffer, size);
+}
+
+int TlvTree_GetSerializationSize(const sTLV_TREE_NODE *tree, unsigned int mode) {
+    return __TlvTree_GetSerializationSize(tree, mode);
+}
+
+int TlvTree_Unserialize(sTLV_TREE_NODE **tree, unsigned int mode, const unsigned char *buffer, unsigned int size) {
+    return __TlvTree_Unserialize(tree, mode, buffer, size);
+}
+
+}  // extern "C"

@@ -1,0 +1,329 @@
+// TLV tree nodes: creation, linking, release, search, copy and data.
+//
+// Everything here is plain C-style code over malloc/free: nothing can throw,
+// so the exported functions need no exception barrier. Every loop is
+// iterative so that a tree of any depth is safe on a small thread stack.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "tlv/tlv_internal.h"
+#include "tlv/tlv_walk.h"
+
+namespace {
+
+inline void appendChild(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
+    child->parent = parent;
+    child->next = nullptr;
+    child->previous = parent->lastChild;
+    if (parent->lastChild != nullptr) {
+        parent->lastChild->next = child;
+    } else {
+        parent->firstChild = child;
+    }
+    parent->lastChild = child;
+}
+
+// Integer data: the size low-order bytes of value, least significant first,
+// whatever the host byte order.
+inline void integerBytes(unsigned int value, unsigned int size, unsigned char out[4]) {
+    for (unsigned int i = 0; i < size; ++i) {
+        out[i] = static_cast<unsigned char>(value >> (8u * i));
+    }
+}
+
+// Length of a string with its NUL, or 0 (treated as "cannot be stored") when
+// it would not fit the 32-bit length field.
+inline unsigned int stringLength(const char *string, bool *tooLong) {
+    size_t n = std::strlen(string);
+    if (n >= UINT_MAX) {
+        *tooLong = true;
+        return 0;
+    }
+    *tooLong = false;
+    return static_cast<unsigned int>(n + 1);
+}
+
+}  // namespace
+
+sTLV_TREE_NODE *__TlvTree_NewNode(sTLV_TREE_NODE *parent, unsigned int tag) {
+    auto *node = static_cast<sTLV_TREE_NODE *>(std::malloc(sizeof(sTLV_TREE_NODE)));
+    if (node == nullptr) {
+        return nullptr;
+    }
+    node->parent = parent;
+    node->tag = tag;
+    node->length = 0;
+    node->data = nullptr;
+    node->previous = nullptr;
+    node->next = nullptr;
+    node->firstChild = nullptr;
+    node->lastChild = nullptr;
+    return node;
+}
+
+sTLV_TREE_NODE *__TlvTree_New(unsigned int tag) { return __TlvTree_NewNode(nullptr, tag); }
+
+sTLV_TREE_NODE *__TlvTree_AddChild(sTLV_TREE_NODE *parent, unsigned int tag, const void *data,
+                                   unsigned int length) {
+    sTLV_TREE_NODE *node = __TlvTree_NewNode(parent, tag);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    // A data block that cannot be allocated leaves the node without data;
+    // the node is still added.
+    (void)__TlvTree_SetData(node, data, length);
+    if (parent != nullptr) {
+        appendChild(parent, node);
+    }
+    return node;
+}
+
+int __TlvTree_Graft(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
+    if (parent == nullptr || child == nullptr || child->parent != nullptr) {
+        return -1006;
+    }
+    // child is a root, so it contains parent exactly when it is parent's root.
+    const sTLV_TREE_NODE *root = parent;
+    while (root->parent != nullptr) {
+        root = root->parent;
+    }
+    if (root == child) {
+        return -1006;
+    }
+    appendChild(parent, child);
+    return 0;
+}
+
+int __TlvTree_RemoveChild(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
+    if (parent == nullptr) {
+        return -1;
+    }
+    sTLV_TREE_NODE *found = parent->firstChild;
+    while (found != nullptr && found != child) {
+        found = found->next;
+    }
+    if (found == nullptr) {
+        return -1;
+    }
+    sTLV_TREE_NODE *before = child->previous;
+    sTLV_TREE_NODE *after = child->next;
+    if (before != nullptr) {
+        before->next = after;
+    } else {
+        parent->firstChild = after;
+    }
+    if (after != nullptr) {
+        after->previous = before;
+    } else {
+        parent->lastChild = before;
+    }
+    return 0;
+}
+
+void __TlvTree_DeleteNode(sTLV_TREE_NODE *node, int unlink) {
+    if (node == nullptr) {
+        return;
+    }
+    if (unlink != 0 && node->parent != nullptr) {
+        (void)__TlvTree_RemoveChild(node->parent, node);
+    }
+    std::free(node->data);
+    std::free(node);
+}
+
+void __TlvTree_Release(sTLV_TREE_NODE *node) {
+    if (node == nullptr) {
+        return;
+    }
+    // The descendants' own sibling links serve as the work list: each
+    // element's children are spliced onto the tail before it is freed, so the
+    // subtree goes in breadth-first order without recursion or extra memory.
+    sTLV_TREE_NODE *element = node->firstChild;
+    sTLV_TREE_NODE *tail = node->lastChild;
+    while (element != nullptr) {
+        if (element->firstChild != nullptr) {
+            tail->next = element->firstChild;
+            tail = element->lastChild;
+        }
+        sTLV_TREE_NODE *following = element->next;
+        __TlvTree_DeleteNode(element, 0);
+        element = following;
+    }
+    __TlvTree_DeleteNode(node, 1);
+}
+
+sTLV_TREE_NODE *__TlvTree_GetNextNode(const sTLV_TREE_NODE *node, const sTLV_TREE_NODE *top,
+                                      TlvTreeWalkCallback down, TlvTreeWalkCallback up,
+                                      TlvTreeWalkCallback next, void *context) {
+    if (node == nullptr) {
+        return nullptr;
+    }
+    return vyn::tlv::walkStep(node, top, down, up, next, context);
+}
+
+sTLV_TREE_NODE *__TlvTree_Find(const sTLV_TREE_NODE *node, unsigned int tag, unsigned int index) {
+    using vyn::tlv::NoCallback;
+    const sTLV_TREE_NODE *top = node;
+    while (node != nullptr) {
+        if (node->tag == tag) {
+            if (index == 0) {
+                return const_cast<sTLV_TREE_NODE *>(node);
+            }
+            --index;
+        }
+        node = vyn::tlv::walkStep(node, top, NoCallback{}, NoCallback{}, NoCallback{}, nullptr);
+    }
+    return nullptr;
+}
+
+sTLV_TREE_NODE *__TlvTree_Copy(const sTLV_TREE_NODE *node) {
+    if (node == nullptr) {
+        return nullptr;
+    }
+    sTLV_TREE_NODE *root = __TlvTree_AddChild(nullptr, node->tag, node->data, node->length);
+    if (root == nullptr) {
+        return nullptr;
+    }
+    // source walks the original in pre-order; copy is the copy of source, so
+    // the insertion point for source's children is copy, for its next sibling
+    // copy's parent, and it climbs one level in the copy per level climbed.
+    const sTLV_TREE_NODE *source = node;
+    sTLV_TREE_NODE *copy = root;
+    for (;;) {
+        sTLV_TREE_NODE *insertion;
+        if (source->firstChild != nullptr) {
+            insertion = copy;
+            source = source->firstChild;
+        } else {
+            if (source == node) {
+                return root;
+            }
+            while (source->next == nullptr) {
+                source = source->parent;
+                copy = copy->parent;
+                if (source == node) {
+                    return root;
+                }
+            }
+            insertion = copy->parent;
+            source = source->next;
+        }
+        sTLV_TREE_NODE *made = __TlvTree_AddChild(insertion, source->tag, source->data, source->length);
+        if (made == nullptr) {
+            return root;
+        }
+        copy = made;
+    }
+}
+
+sTLV_TREE_NODE *__TlvTree_GetFirstChild(const sTLV_TREE_NODE *node) { return node->firstChild; }
+sTLV_TREE_NODE *__TlvTree_GetParent(const sTLV_TREE_NODE *node) { return node->parent; }
+sTLV_TREE_NODE *__TlvTree_GetNext(const sTLV_TREE_NODE *node) { return node->next; }
+unsigned int __TlvTree_GetTag(const sTLV_TREE_NODE *node) { return node->tag; }
+unsigned int __TlvTree_GetLength(const sTLV_TREE_NODE *node) {
+    return node->data != nullptr ? node->length : 0u;
+}
+void *__TlvTree_GetData(const sTLV_TREE_NODE *node) { return node->data; }
+void __TlvTree_SetTag(sTLV_TREE_NODE *node, unsigned int tag) { node->tag = tag; }
+
+int __TlvTree_SetData(sTLV_TREE_NODE *node, const void *data, unsigned int length) {
+    if (node->data != nullptr) {
+        if (length == node->length) {
+            if (data != nullptr) {
+                std::memmove(node->data, data, length);
+            }
+            return 0;
+        }
+        std::free(node->data);
+        node->data = nullptr;
+        node->length = 0;
+    }
+    if (length == 0 || data == nullptr) {
+        return 0;
+    }
+    auto *block = static_cast<unsigned char *>(std::malloc(length));
+    if (block == nullptr) {
+        return -1004;
+    }
+    std::memcpy(block, data, length);
+    node->data = block;
+    node->length = length;
+    return 0;
+}
+
+// ---- public layer ---------------------------------------------------------
+
+extern "C" {
+
+sTLV_TREE_NODE *TlvTree_New(unsigned int tag) { return __TlvTree_New(tag); }
+
+sTLV_TREE_NODE *TlvTree_AddChild(sTLV_TREE_NODE *parent, unsigned int tag, const void *data,
+                                 unsigned int length) {
+    return __TlvTree_AddChild(parent, tag, data, length);
+}
+
+sTLV_TREE_NODE *TlvTree_AddChildInteger(sTLV_TREE_NODE *parent, unsigned int tag, unsigned int value,
+                                        unsigned int size) {
+    if (size > 4) {
+        return nullptr;
+    }
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    integerBytes(value, size, bytes);
+    return __TlvTree_AddChild(parent, tag, bytes, size);
+}
+
+sTLV_TREE_NODE *TlvTree_AddChildString(sTLV_TREE_NODE *parent, unsigned int tag, const char *string) {
+    bool tooLong = false;
+    unsigned int length = string != nullptr ? stringLength(string, &tooLong) : 0u;
+    // A string too long for the length field is stored like data that could
+    // not be allocated: the node is added without data.
+    return __TlvTree_AddChild(parent, tag, tooLong ? nullptr : string, length);
+}
+
+int TlvTree_Graft(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) { return __TlvTree_Graft(parent, child); }
+
+void TlvTree_Release(sTLV_TREE_NODE *node) { __TlvTree_Release(node); }
+
+sTLV_TREE_NODE *TlvTree_Find(const sTLV_TREE_NODE *node, unsigned int tag, unsigned int index) {
+    return __TlvTree_Find(node, tag, index);
+}
+
+sTLV_TREE_NODE *TlvTree_Iterate(const sTLV_TREE_NODE *node, const sTLV_TREE_NODE *top) {
+    return __TlvTree_GetNextNode(node, top, nullptr, nullptr, nullptr, nullptr);
+}
+
+sTLV_TREE_NODE *TlvTree_GetFirstChild(const sTLV_TREE_NODE *node) { return __TlvTree_GetFirstChild(node); }
+sTLV_TREE_NODE *TlvTree_GetParent(const sTLV_TREE_NODE *node) { return __TlvTree_GetParent(node); }
+sTLV_TREE_NODE *TlvTree_GetNext(const sTLV_TREE_NODE *node) { return __TlvTree_GetNext(node); }
+unsigned int TlvTree_GetTag(const sTLV_TREE_NODE *node) { return __TlvTree_GetTag(node); }
+unsigned int TlvTree_GetLength(const sTLV_TREE_NODE *node) { return __TlvTree_GetLength(node); }
+void *TlvTree_GetData(const sTLV_TREE_NODE *node) { return __TlvTree_GetData(node); }
+
+int TlvTree_SetData(sTLV_TREE_NODE *node, const void *data, unsigned int length) {
+    return __TlvTree_SetData(node, data, length);
+}
+
+int TlvTree_SetDataString(sTLV_TREE_NODE *node, const char *string) {
+    bool tooLong = false;
+    unsigned int length = string != nullptr ? stringLength(string, &tooLong) : 0u;
+    if (tooLong) {
+        return -1004;
+    }
+    return __TlvTree_SetData(node, string, length);
+}
+
+int TlvTree_SetDataInteger(sTLV_TREE_NODE *node, unsigned int value, unsigned int size) {
+    if (size > 4) {
+        return -1005;
+    }
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    integerBytes(value, size, bytes);
+    return __TlvTree_SetData(node, bytes, size);
+}
+
+void TlvTree_SetTag(sTLV_TREE_NODE *node, unsigned int tag) { __TlvTree_SetTag(node, tag); }
+
+sTLV_TREE_NODE *TlvTree_Copy(const sTLV_TREE_NODE *node) { return __TlvTree_Copy(node); }
+
+}  // extern "C"
