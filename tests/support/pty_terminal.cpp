@@ -1,0 +1,253 @@
+#include "pty_terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace vyn::test {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TerminalStep TerminalStep::answer(std::string expect, std::string reply, milliseconds delay) {
+    TerminalStep s;
+    s.expect = std::move(expect);
+    s.reply = std::move(reply);
+    s.delay = delay;
+    return s;
+}
+
+TerminalStep TerminalStep::send(std::string reply, milliseconds delay) {
+    TerminalStep s;
+    s.reply = std::move(reply);
+    s.delay = delay;
+    return s;
+}
+
+TerminalStep TerminalStep::closeAfter(std::string expect, milliseconds delay) {
+    TerminalStep s;
+    s.expect = std::move(expect);
+    s.delay = delay;
+    s.hangUp = true;
+    return s;
+}
+
+OwnedPty::OwnedPty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) throw std::runtime_error(std::string("posix_openpt: ") + std::strerror(errno));
+    char name[128] = {};
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0) {
+        int e = errno;
+        ::close(master_);
+        master_ = -1;
+        throw std::runtime_error(std::string("pty setup: ") + std::strerror(e));
+    }
+    slavePath_ = name;
+}
+
+OwnedPty::~OwnedPty() {
+    if (master_ >= 0) ::close(master_);
+}
+
+OwnedPty::OwnedPty(OwnedPty &&other) noexcept
+    : master_(other.master_), slavePath_(std::move(other.slavePath_)) {
+    other.master_ = -1;
+}
+
+int OwnedPty::release() {
+    int fd = master_;
+    master_ = -1;
+    return fd;
+}
+
+PtyTerminal::PtyTerminal(int masterFd, std::vector<TerminalStep> script, TerminalOptions options)
+    : master_(masterFd), script_(std::move(script)), options_(options) {
+    if (masterFd < 0) throw std::invalid_argument("PtyTerminal: no master descriptor");
+    for (const auto &s : script_)
+        if (s.hangUp) throw std::invalid_argument("PtyTerminal: hang-up needs an owned master");
+    start();
+}
+
+PtyTerminal::PtyTerminal(OwnedPty &&pty, std::vector<TerminalStep> script, TerminalOptions options)
+    : script_(std::move(script)), options_(options) {
+    slavePath_ = pty.slavePath();
+    master_ = pty.release();
+    ownsMaster_ = true;
+    start();
+}
+
+void PtyTerminal::start() {
+    if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (ownsMaster_) ::close(master_);
+        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    }
+    // The master is read and written without blocking so that a stop request
+    // is never stuck behind a full or empty line.
+    int flags = ::fcntl(master_, F_GETFL);
+    if (flags >= 0) ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    if (options_.holdPeer) peer_ = ::ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+}
+
+PtyTerminal::~PtyTerminal() {
+    stop();
+    for (int &fd : stopPipe_)
+        if (fd >= 0) ::close(fd), fd = -1;
+    std::lock_guard lock(mutex_);
+    if (peer_ >= 0) ::close(peer_), peer_ = -1;
+    if (ownsMaster_ && master_ >= 0) ::close(master_), master_ = -1;
+}
+
+void PtyTerminal::stop() {
+    if (!thread_.joinable()) return;
+    char b = 's';
+    while (::write(stopPipe_[1], &b, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+}
+
+// Records input until the deadline; false when a stop was requested.
+bool PtyTerminal::pump(Clock::time_point until) {
+    for (;;) {
+        auto now = Clock::now();
+        int wait = 0;
+        if (until > now)
+            wait = static_cast<int>(std::chrono::ceil<milliseconds>(until - now).count());
+        int fd;
+        {
+            std::lock_guard lock(mutex_);
+            fd = master_;
+        }
+        pollfd p[2] = {{stopPipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        int n = ::poll(p, fd >= 0 ? 2 : 1, wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (p[0].revents) return false;
+        if (n == 0) return true;
+        if (p[1].revents & POLLIN) {
+            char buf[512];
+            ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got > 0) {
+                std::lock_guard lock(mutex_);
+                received_.append(buf, static_cast<std::size_t>(got));
+                changed_.notify_all();
+                continue;
+            }
+        }
+        if (p[1].revents & (POLLHUP | POLLERR)) {
+            // Without a held peer the master reports a hang-up whenever no
+            // slave is open; look again a little later.
+            ::poll(p, 1, 2);
+            if (p[0].revents) return false;
+        }
+        if (Clock::now() >= until) return true;
+    }
+}
+
+bool PtyTerminal::writeAll(const std::string &bytes, milliseconds byteGap) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        std::size_t chunk = byteGap.count() > 0 ? 1 : bytes.size() - off;
+        ssize_t put = ::write(master_, bytes.data() + off, chunk);
+        if (put > 0) {
+            off += static_cast<std::size_t>(put);
+            if (byteGap.count() > 0 && off < bytes.size() && !pump(Clock::now() + byteGap))
+                return false;
+            continue;
+        }
+        if (put < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (!pump(Clock::now() + milliseconds{1})) return false;
+    }
+    return true;
+}
+
+void PtyTerminal::markDone() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+}
+
+void PtyTerminal::run() {
+    for (std::size_t i = 0; i < script_.size(); ++i) {
+        const TerminalStep &step = script_[i];
+        if (!step.expect.empty()) {
+            auto deadline = Clock::now() + options_.expectTimeout;
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex_);
+                    auto at = received_.find(step.expect, cursor_);
+                    if (at != std::string::npos) {
+                        cursor_ = at + step.expect.size();
+                        break;
+                    }
+                }
+                if (Clock::now() >= deadline) {
+                    std::lock_guard lock(mutex_);
+                    failedStep_ = i;
+                    break;
+                }
+                if (!pump(std::min(deadline, Clock::now() + milliseconds{5}))) {
+                    markDone();
+                    return;
+                }
+            }
+            if (failedStep()) break;
+        }
+        if (step.delay.count() > 0 && !pump(Clock::now() + step.delay)) {
+            markDone();
+            return;
+        }
+        if (!step.reply.empty() && !writeAll(step.reply, step.byteGap)) break;
+        if (step.hangUp) {
+            std::lock_guard lock(mutex_);
+            if (peer_ >= 0) ::close(peer_), peer_ = -1;
+            ::close(master_);
+            master_ = -1;
+            hungUp_ = true;
+            break;
+        }
+    }
+    markDone();
+    // Keep recording until asked to stop.
+    while (pump(Clock::now() + milliseconds{1000})) {
+    }
+}
+
+bool PtyTerminal::waitDone(milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+std::string PtyTerminal::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+bool PtyTerminal::waitReceived(std::size_t n, milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+}
+
+std::optional<std::size_t> PtyTerminal::failedStep() const {
+    std::lock_guard lock(mutex_);
+    return failedStep_;
+}
+
+std::optional<termios> PtyTerminal::lineSettings() const {
+    std::lock_guard lock(mutex_);
+    termios t{};
+    int fd = peer_ >= 0 ? peer_ : master_;
+    if (fd < 0 || ::tcgetattr(fd, &t) != 0) return std::nullopt;
+    return t;
+}
+
+}  // namespace vyn::test
