@@ -12,6 +12,10 @@ namespace vyn::serial {
 // Result codes of getCompanionName (1 name read, 0 reply without name,
 // 3 read failed, 4 nothing received, 9 cannot open / not a character device,
 // 10 cannot write the request).
+// The device is opened close-on-exec; anything but a character device is
+// refused with 9 before a byte is written; the line settings read at the start
+// are put back (HUPCL cleared) before the close. The wait uses ppoll, so any
+// descriptor number works. The system calls sit behind serial/tty.h.
 int getCompanionName(const char *devicePath, std::string &name);
 
 // The name taken from a reply's text: every CR removed, then every LF, then
@@ -28,6 +32,8 @@ struct CompNameHandler_t {
     pthread_t thread;
 };
 
+// A null handle place is ignored. A query thread that runs out of memory
+// stores 8 (resources) as its status.
 void startGetCompanionName(CompNameHandler_t **handle, std::string devicePath);
 int stopGetCompanionName(CompNameHandler_t *handle, std::string &text);  // 12: null handle
 void releaseGetCompanionName(CompNameHandler_t **handle);
