@@ -61,14 +61,15 @@ TEST(PtyTerminal, AnswersInPiecesAndRecords) {
 TEST(PtyTerminal, SlowReplyAndHangUp) {
     TerminalStep slow = TerminalStep::answer("ATI\r", "AB", 0ms);
     slow.byteGap = 20ms;
-    TerminalStep close = TerminalStep::closeAfter("", 10ms);
+    TerminalStep close = TerminalStep::closeAfter("", 100ms);
     PtyTerminal t(OwnedPty{}, {slow, close});
     int fd = openRaw(t.slavePath());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "ATI\r", 4), 4);
+    EXPECT_EQ(readFor(fd, 10ms), "A");
+    EXPECT_EQ(readFor(fd, 40ms), "B");
     ASSERT_TRUE(t.waitDone(1s));
     EXPECT_TRUE(t.hungUp());
-    EXPECT_EQ(readFor(fd, 20ms), "AB");
     char b;
     EXPECT_EQ(::read(fd, &b, 1), 0);  // a hung-up tty reads as end of file
     EXPECT_EQ(::write(fd, "x", 1), -1);
