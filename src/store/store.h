@@ -1,5 +1,24 @@
 // The activated-terminal file: its location, its grammar, its writers.
-#pragma once
+//
+// Choices where the contract leaves room (the exported functions' codes):
+//  - No user-database entry for the real user id, or an entry whose home is
+//    missing or empty: the writers log "Error to write in file
+//    MarquetileLinux, no home directory for user <uid>" and return 6 before
+//    any other effect (no directory, no exchange with a serial terminal);
+//    getActivatedDevice logs "Unable to read file MarquetileLinux, no home
+//    directory for user <uid>" and returns 5.
+//  - activateIPDevice builds its path within the same 512-byte limit as the IP
+//    search (home of at most 471 characters), so everything it writes can be
+//    read back there. A longer home: "Error to write in file MarquetileLinux,
+//    path too long" and 6, before the directory step; never a cut path.
+//  - "Type" (and "UseSsl") that holds no decimal digit or lies outside int is
+//    treated as absent: getActivatedDevice then leaves *type alone and still
+//    returns 1.
+//  - A null device (activateIPDevice) or null port (activateUSBDevice,
+//    activateRS232Device): 0, like getActivatedDevice's null arguments; no
+//    log line, nothing touched.
+//  - The record's text fields are read only up to their array size, so a
+//    record without a NUL is stored cut at the array end, never overread.
 
 #include <map>
 #include <optional>
@@ -30,5 +49,23 @@ inline constexpr const char *kFileSuffix = "/.QuenduroMarquetile/MarquetileLinux
 // is the size of the fixed path buffer the caller assembles the path in: a
 // path that does not fit it (with its NUL) is treated as unopenable.
 std::optional<std::string> readActivatedFile(std::size_t pathLimit = 0);
+
+// Size of the fixed path buffer of activateIPDevice and the IP search.
+inline constexpr std::size_t kFixedPathBuffer = 512;
+
+// "<home>/.QuenduroMarquetile" and "<home>/.QuenduroMarquetile/MarquetileLinux.txt".
+std::string directoryPath(const std::string &home);
+std::string filePath(const std::string &home);
+
+// Whole contents of a file, or nullopt when it cannot be opened for reading.
+std::optional<std::string> readWholeFile(const std::string &path);
+
+// Creates the directory (mode 0777 less the umask) and logs "Create project
+// dir: OK" or "Create project dir: KO (Maybe directory already exists)".
+void createProjectDirectory(const std::string &home);
+
+// Replaces the file's contents with line (created if missing). False when it
+// cannot be opened for writing; errors while writing are not reported.
+bool writeActivatedLine(const std::string &path, const std::string &line);
 
 }  // namespace vyn::store

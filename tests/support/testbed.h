@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
@@ -20,6 +21,10 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 namespace vyn::test {
 
 struct UsbSerialSpec {
+    UsbSerialSpec(std::string vendorId, std::string productId, std::string nodeName,
+                  std::string aliasName = {})
+        : vendor(std::move(vendorId)), product(std::move(productId)), node(std::move(nodeName)),
+          alias(std::move(aliasName)) {}
     std::string vendor;   // "idVendor" attribute as written, e.g. "04AB"
     std::string product;  // "idProduct" attribute as written, e.g. "0c1D"
     std::string node;     // tty node name without "/dev/", e.g. "ttyACM0"

@@ -1,0 +1,127 @@
+// The exported writers and reader of the activated terminal.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "VynUtilities.h"
+#include "frame/log.h"
+#include "serial/companion.h"
+#include "store/store.h"
+
+namespace vyn::store {
+namespace {
+
+std::string fieldText(const char *field, std::size_t capacity) {
+    return std::string(field, ::strnlen(field, capacity));
+}
+
+int activateIp(const IPDevice_t *device) {
+    if (!device) return VYN_ERR_GENERIC;
+    auto home = realUserHome();
+    if (!home) {
+        LogMessage("Error to write in file MarquetileLinux, no home directory for user %u",
+                   static_cast<unsigned>(::getuid()));
+        return VYN_ERR_WRITE_FILE;
+    }
+    const std::string path = filePath(*home);
+    if (path.size() + 1 > kFixedPathBuffer) {
+        LogMessage("Error to write in file MarquetileLinux, path too long");
+        return VYN_ERR_WRITE_FILE;
+    }
+    createProjectDirectory(*home);
+    std::string line = "AddrIP=" + fieldText(device->AddrIP, sizeof device->AddrIP) +
+                       ";AddrMAC=" + fieldText(device->AddrMAC, sizeof device->AddrMAC) +
+                       ";Name=" + fieldText(device->Name, sizeof device->Name) +
+                       ";Type=3;UseSsl=" + std::to_string(device->UseSsl) + ";\n";
+    if (!writeActivatedLine(path, line)) {
+        LogMessage("Error to write in file MarquetileLinux");
+        return VYN_ERR_WRITE_FILE;
+    }
+    return VYN_OK;
+}
+
+int activateSerial(const char *port, int typeCode) {
+    if (!port) return VYN_ERR_GENERIC;
+    auto home = realUserHome();
+    if (!home) {
+        LogMessage("Error to write in file MarquetileLinux, no home directory for user %u",
+                   static_cast<unsigned>(::getuid()));
+        return VYN_ERR_WRITE_FILE;
+    }
+    createProjectDirectory(*home);
+    const std::string path = filePath(*home);
+    const std::string device = std::string("/dev/") + port;
+    std::string name;
+    int code = vyn::serial::getCompanionName(device.c_str(), name);
+    if (code != VYN_OK) return code;  // the stored terminal stays as it was
+    std::string line =
+        "Interface=" + device + ";Name=" + name + ";Type=" + std::to_string(typeCode) + ";\n";
+    if (!writeActivatedLine(path, line)) {
+        LogMessage("Error to write in file MarquetileLinux");
+        return VYN_ERR_WRITE_FILE;
+    }
+    return VYN_OK;
+}
+
+int activatedDevice(char *name, unsigned int nameSize, int *type) {
+    if (!name || !type) return VYN_ERR_GENERIC;
+    auto home = realUserHome();
+    if (!home) {
+        LogMessage("Unable to read file MarquetileLinux, no home directory for user %u",
+                   static_cast<unsigned>(::getuid()));
+        return VYN_ERR_READ_FILE;
+    }
+    auto text = readWholeFile(filePath(*home));
+    if (!text) {
+        LogMessage("Unable to read file MarquetileLinux, maybe file don't exists");
+        return VYN_ERR_READ_FILE;
+    }
+    // The table is ordered by key bytes, so "Name" is always handled before
+    // "Type": a name that does not fit leaves both outputs alone.
+    for (const auto &[key, value] : parseKeyValues(*text)) {
+        if (key == "Name") {
+            if (value.size() >= nameSize) return VYN_ERR_BUFFER_TOO_SMALL;
+            std::memcpy(name, value.data(), value.size());
+            name[value.size()] = '\0';
+        } else if (key == "Type") {
+            if (auto code = parseDecimalInt(value)) *type = *code;
+        }
+    }
+    return VYN_OK;
+}
+
+}  // namespace
+}  // namespace vyn::store
+
+extern "C" int activateIPDevice(const IPDevice_t *device) {
+    try {
+        return vyn::store::activateIp(device);
+    } catch (...) {
+        return VYN_ERR_RESOURCES;
+    }
+}
+
+extern "C" int activateUSBDevice(const char *port) {
+    try {
+        return vyn::store::activateSerial(port, VYN_TYPE_USB);
+    } catch (...) {
+        return VYN_ERR_RESOURCES;
+    }
+}
+
+extern "C" int activateRS232Device(const char *port) {
+    try {
+        return vyn::store::activateSerial(port, VYN_TYPE_RS232);
+    } catch (...) {
+        return VYN_ERR_RESOURCES;
+    }
+}
+
+extern "C" int getActivatedDevice(char *name, unsigned int nameSize, int *type) {
+    try {
+        return vyn::store::activatedDevice(name, nameSize, type);
+    } catch (...) {
+        return VYN_ERR_RESOURCES;
+    }
+}
