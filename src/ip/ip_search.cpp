@@ -1,0 +1,203 @@
+#include "ip/ip_search.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <set>
+
+#include "frame/log.h"
+#include "ip/discovery.h"
+#include "store/store.h"
+
+namespace vyn::ip {
+namespace {
+
+constexpr unsigned int kRecordSize = sizeof(IPDevice_t);
+constexpr long kPauseAfterRequestUs = 10000;
+constexpr long kSlotWaitUs = 10000;
+constexpr std::uint64_t kExtraSlots = 5;
+constexpr std::size_t kPathBuffer = 512;  // the path must fit with its NUL
+constexpr std::size_t kLongestActivatedName = 247;
+
+// Owns one descriptor of the seam; closes it on every path out of the search.
+class Socket {
+public:
+    Socket(NetOps &ops, int fd) : ops_(ops), fd_(fd) {}
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    ~Socket() {
+        if (fd_ >= 0) ops_.close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    NetOps &ops_;
+    int fd_;
+};
+
+void copyText(char *to, const char *from, std::size_t toSize) {
+    // The caller's bytes behind the NUL keep what they held.
+    const std::size_t n = strnlen(from, toSize - 1);
+    std::memcpy(to, from, n);
+    to[n] = '\0';
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> broadcastList(const std::vector<InterfaceEntry> &interfaces) {
+    std::vector<std::uint32_t> list;
+    for (auto it = interfaces.rbegin(); it != interfaces.rend(); ++it) {
+        if (!it->hasAddress || it->family != AF_INET || (it->flags & IFF_LOOPBACK) != 0) continue;
+        if (!it->hasBroadcast) continue;
+        list.push_back(it->broadcast);
+    }
+    return list;
+}
+
+ActivatedData activatedFromFile(std::string_view contents) {
+    ActivatedData data;
+    // The table is ordered by key bytes: "Name" before "Type" before "UseSsl".
+    for (const auto &[key, value] : vyn::store::parseKeyValues(contents)) {
+        if (key == "Name") {
+            if (value.size() > kLongestActivatedName) break;
+            data.name = value;
+        } else if (key == "Type") {
+            data.type = vyn::store::parseDecimalInt(value);
+        } else if (key == "UseSsl") {
+            data.useSsl = vyn::store::parseDecimalInt(value);
+        }
+    }
+    return data;
+}
+
+void applyActivated(const ActivatedData &activated, IPDevice_t &record) {
+    const bool match = activated.type == VYN_TYPE_IP && activated.name &&
+                       std::string_view(record.Name, strnlen(record.Name, sizeof record.Name)) ==
+                           *activated.name;
+    record.Activated = match ? 1 : 0;
+    if (match && activated.useSsl) record.UseSsl = *activated.useSsl;
+}
+
+int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *count) {
+    if (size == nullptr || count == nullptr || *size == 0) return VYN_ERR_SOCKET;
+
+    // Declared in this order so that the reply socket is closed first.
+    Socket request(ops, ops.openUdp());
+    if (request.fd() < 0) {
+        LogMessage("Could not create socket : %d", errno);
+        return VYN_ERR_SOCKET;
+    }
+    Socket reply(ops, ops.openUdp());
+    if (reply.fd() < 0) {
+        LogMessage("Could not create socket : %d", errno);
+        return VYN_ERR_SOCKET;
+    }
+    // Bound before the first request goes out, so early replies wait in it.
+    if (ops.bindAnyAddress(reply.fd(), kReplyPort) != 0) {
+        LogMessage("Bind failed with error code : %d", errno);
+        return VYN_ERR_SOCKET;
+    }
+
+    std::vector<InterfaceEntry> interfaces;
+    if (ops.listInterfaces(interfaces) != 0) interfaces.clear();
+    const std::vector<std::uint32_t> broadcasts = broadcastList(interfaces);
+    if (broadcasts.empty()) LogMessage("Warning No interface found to broacast msg");
+
+    // A failure here shows up as failed sends, each of them logged.
+    ops.enableBroadcast(request.fd());
+    for (const std::uint32_t address : broadcasts) {
+        const Datagram datagram = buildDiscoveryRequest(address);
+        if (datagram.bytes &&
+            ops.sendTo(request.fd(), datagram.bytes.get(), datagram.length, address,
+                       kRequestPort) < 0) {
+            const int err = errno;
+            char text[INET_ADDRSTRLEN] = {};
+            in_addr a{};
+            a.s_addr = address;
+            inet_ntop(AF_INET, &a, text, sizeof text);
+            LogMessage("sendto failed %s with error: %d", text, err);
+        }
+        ops.sleepMicroseconds(kPauseAfterRequestUs);
+    }
+
+    // A failure leaves a blocking socket; the wait before every receive still
+    // bounds each slot.
+    ops.setNonBlocking(reply.fd());
+    const std::uint64_t capacity = devices != nullptr ? *size / kRecordSize : 0;
+    const std::uint64_t slots = capacity + kExtraSlots;
+
+    std::deque<IPDevice_t> found;  // front: the terminal that answered last
+    std::set<std::string, std::less<>> names;
+    unsigned char buffer[kMaxDatagram];
+    for (std::uint64_t slot = 0; slot < slots; ++slot) {
+        if (ops.waitReadable(reply.fd(), kSlotWaitUs) <= 0) continue;
+        std::memset(buffer, 0, sizeof buffer);
+        std::uint32_t source = 0;
+        const ssize_t got = ops.receiveFrom(reply.fd(), buffer, sizeof buffer, &source);
+        if (got < 0) {
+            char why[256];
+            // GNU strerror_r: the text may live in why or in a static table.
+            const char *text = strerror_r(errno, why, sizeof why);
+            LogMessage("recvfrom() failed with error code : %s", text);
+            break;
+        }
+        const auto decoded = parseDiscoveryReply(buffer, static_cast<std::size_t>(got));
+        if (!decoded) continue;
+        // The first answer under a name wins, even from another address.
+        if (names.contains(std::string_view(decoded->name))) continue;
+
+        IPDevice_t record{};
+        in_addr a{};
+        a.s_addr = source;
+        inet_ntop(AF_INET, &a, record.AddrIP, sizeof record.AddrIP);
+        formatMac(decoded->mac, record.AddrMAC, sizeof record.AddrMAC);
+        copyText(record.Name, decoded->name, sizeof record.Name);
+        names.emplace(decoded->name);
+        found.push_front(record);
+    }
+
+    const std::uint64_t n = found.size();
+    if (capacity == 0 || n > capacity) {
+        const std::uint64_t needed = n * kRecordSize;
+        *size = needed > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(needed);
+        return VYN_ERR_BUFFER_TOO_SMALL;
+    }
+
+    ActivatedData activated;
+    if (const auto contents = vyn::store::readActivatedFile(kPathBuffer)) {
+        activated = activatedFromFile(*contents);
+    } else {
+        LogMessage("Unable to read file MarquetileLinux, maybe file don't exists");
+    }
+
+    // Nothing below allocates: the caller's buffers are written only now.
+    *count = static_cast<int>(n);
+    std::size_t k = 0;
+    for (const IPDevice_t &record : found) {
+        IPDevice_t &out = devices[k++];
+        copyText(out.Name, record.Name, sizeof out.Name);
+        copyText(out.AddrIP, record.AddrIP, sizeof out.AddrIP);
+        copyText(out.AddrMAC, record.AddrMAC, sizeof out.AddrMAC);
+        applyActivated(activated, out);
+    }
+    return VYN_OK;
+}
+
+}  // namespace vyn::ip
+
+extern "C" VYN_API int getIPDevices(IPDevice_t *devices, unsigned int *size, int *count) {
+    try {
+        return vyn::ip::searchIpDevices(vyn::ip::systemNetOps(), devices, size, count);
+    } catch (...) {
+        // Out of memory (or any other failure of a container): nothing of the
+        // caller's has been written yet, and the sockets are closed.
+        return VYN_ERR_RESOURCES;
+    }
+}

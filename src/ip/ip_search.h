@@ -1,0 +1,59 @@
+// The IP terminal search behind getIPDevices, over the NetOps seam.
+//
+// Choices where the contract leaves the behaviour open:
+//  - An IPv4, non-loopback interface entry whose broadcast (or peer) field is
+//    empty or not IPv4 is left out of the broadcast list; the search goes on.
+//  - devices null with a size of one record or more: a null array holds no
+//    record, so the search runs as with a capacity of 0 (five listening slots)
+//    and returns 2 with found x 296 as the size, as the serial searches treat
+//    a null array as no room. The count is left alone, as with every result 2
+//    of this search.
+//  - size or count null: 7 at once, nothing done (7 is "no buffer size given").
+//  - "Type" or "UseSsl" that is not a decimal integer or lies outside int:
+//    taken as absent. Without a type code no record is marked; without a
+//    UseSsl value the marked record keeps the caller's UseSsl. A file with
+//    type 3 and a matching name but no "UseSsl" key is treated the same way:
+//    the record is marked and its UseSsl stays as the caller filled it.
+//  - No user-database entry, no home directory, or a home of more than 471
+//    characters (the path would not fit the 512-byte path buffer): handled as
+//    a file that cannot be opened (the "Unable to read file" line, no mark).
+//  - The size needed is stored saturated at UINT_MAX, which only a search
+//    finding more than 14.5 million terminals could reach.
+//  - Memory exhaustion anywhere: 8, with size, count and the array untouched
+//    and both sockets closed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VynUtilities.h"
+#include "ip/udp_socket.h"
+
+namespace vyn::ip {
+
+// The broadcast list: one address per IPv4, non-loopback entry with a
+// broadcast or peer address, each put at the front, so in the reverse of the
+// system's order. Up/down state and the broadcast flag are not looked at.
+std::vector<std::uint32_t> broadcastList(const std::vector<InterfaceEntry> &interfaces);
+
+// What the activated-terminal file says about the terminal to mark; each
+// part absent until the file supplies it.
+struct ActivatedData {
+    std::optional<std::string> name;
+    std::optional<int> type;
+    std::optional<int> useSsl;
+};
+ActivatedData activatedFromFile(std::string_view contents);
+
+// Marks the record when the file names an IP terminal of the same name.
+void applyActivated(const ActivatedData &activated, IPDevice_t &record);
+
+// getIPDevices over the given system calls. May throw std::bad_alloc (the
+// exported shell turns it into 8); writes nothing to the caller before the
+// last allocation.
+int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *count);
+
+}  // namespace vyn::ip
