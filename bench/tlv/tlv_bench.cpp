@@ -1,0 +1,337 @@
+// TLV stream speed, side by side with general-purpose encoders on the same
+// logical trees, and with the two limits of the work itself: memcpy of the
+// stream (serialize) and one linear scan of it (unserialize).
+//
+// Every node maps to the same shape in each encoding: [tag, bytes, children]
+// (a CBOR definite array of 3, a MessagePack array of 3). Trees, streams and
+// peer documents are built before the timed loops.
+#include <benchmark/benchmark.h>
+#include <cbor.h>
+#include <msgpack.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TlvTree.h"
+
+namespace {
+
+// ---- logical trees ----------------------------------------------------------
+
+struct SpecNode {
+    uint32_t tag;
+    std::vector<unsigned char> data;
+    int parent;  // index, -1 for the root; parents come before their children
+};
+
+using Spec = std::vector<SpecNode>;
+
+std::vector<unsigned char> randomBytes(std::mt19937 &rng, int lo, int hi) {
+    std::uniform_int_distribution<int> len(lo, hi), byte(0, 255);
+    std::vector<unsigned char> out(static_cast<size_t>(len(rng)));
+    for (auto &b : out) b = static_cast<unsigned char>(byte(rng));
+    return out;
+}
+
+Spec discoveryReply() {
+    const char name[] = "Terminal-0042";
+    Spec s;
+    s.push_back({1, {}, -1});
+    s.push_back({0x11, std::vector<unsigned char>(name, name + sizeof name), 0});
+    s.push_back({0x12, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 0});
+    s.push_back({0x13, {0x01, 0x02}, 0});
+    s.push_back({0x14, {0x0a, 0x00, 0x00, 0x01}, 0});
+    s.push_back({0x15, {'1', '.', '2', '.', '3', 0}, 0});
+    s.push_back({0x16, {0x07}, 0});
+    return s;
+}
+
+Spec wideTree() {
+    std::mt19937 rng(1);
+    Spec s;
+    s.push_back({1, {}, -1});
+    for (int i = 0; i < 100000; ++i) s.push_back({static_cast<uint32_t>(0x100 + i % 7), randomBytes(rng, 16, 64), 0});
+    return s;
+}
+
+Spec deepChain() {
+    std::mt19937 rng(2);
+    Spec s;
+    for (int i = 0; i < 100000; ++i) s.push_back({static_cast<uint32_t>(i), randomBytes(rng, 8, 8), i - 1});
+    return s;
+}
+
+Spec documentTree() {
+    // depth 6, fan-out 8: 1 + 8 + ... + 8^5 = 37,449 nodes; inner nodes carry
+    // a 4-byte integer, leaves 16 to 64 bytes.
+    std::mt19937 rng(3);
+    Spec s;
+    s.push_back({1, randomBytes(rng, 4, 4), -1});
+    size_t levelBegin = 0, levelEnd = 1;
+    for (int depth = 1; depth < 6; ++depth) {
+        for (size_t p = levelBegin; p < levelEnd; ++p) {
+            for (int k = 0; k < 8; ++k) {
+                s.push_back({static_cast<uint32_t>(depth * 16 + k),
+                             depth == 5 ? randomBytes(rng, 16, 64) : randomBytes(rng, 4, 4), static_cast<int>(p)});
+            }
+        }
+        levelBegin = levelEnd;
+        levelEnd = s.size();
+    }
+    return s;
+}
+
+std::vector<std::vector<int>> childrenOf(const Spec &s) {
+    std::vector<std::vector<int>> children(s.size());
+    for (size_t i = 1; i < s.size(); ++i) children[static_cast<size_t>(s[i].parent)].push_back(static_cast<int>(i));
+    return children;
+}
+
+// ---- the contenders' in-memory forms --------------------------------------
+
+sTLV_TREE_NODE *buildTlv(const Spec &s) {
+    std::vector<sTLV_TREE_NODE *> made(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        made[i] = TlvTree_AddChild(s[i].parent < 0 ? nullptr : made[static_cast<size_t>(s[i].parent)], s[i].tag,
+                                   s[i].data.data(), static_cast<unsigned int>(s[i].data.size()));
+    }
+    return made[0];
+}
+
+cbor_item_t *buildCbor(const Spec &s) {
+    const auto children = childrenOf(s);
+    std::vector<cbor_item_t *> made(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        cbor_item_t *node = cbor_new_definite_array(3);
+        cbor_array_push(node, cbor_move(cbor_build_uint32(s[i].tag)));
+        cbor_array_push(node, cbor_move(cbor_build_bytestring(s[i].data.data(), s[i].data.size())));
+        made[i] = node;
+    }
+    // children arrays, filled bottom-up so every child is complete when pushed
+    for (size_t i = s.size(); i-- > 0;) {
+        cbor_item_t *list = cbor_new_definite_array(children[i].size());
+        for (int c : children[i]) cbor_array_push(list, cbor_move(made[static_cast<size_t>(c)]));
+        cbor_array_push(made[i], cbor_move(list));
+    }
+    return made[0];
+}
+
+msgpack_object buildMsgpack(const Spec &s, msgpack_zone *zone) {
+    const auto children = childrenOf(s);
+    std::vector<msgpack_object *> triple(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto *t = static_cast<msgpack_object *>(msgpack_zone_malloc(zone, 3 * sizeof(msgpack_object)));
+        t[0].type = MSGPACK_OBJECT_POSITIVE_INTEGER;
+        t[0].via.u64 = s[i].tag;
+        t[1].type = MSGPACK_OBJECT_BIN;
+        t[1].via.bin.size = static_cast<uint32_t>(s[i].data.size());
+        t[1].via.bin.ptr = reinterpret_cast<const char *>(s[i].data.data());
+        t[2].type = MSGPACK_OBJECT_ARRAY;
+        t[2].via.array.size = static_cast<uint32_t>(children[i].size());
+        t[2].via.array.ptr = children[i].empty() ? nullptr
+                                                 : static_cast<msgpack_object *>(msgpack_zone_malloc(
+                                                       zone, children[i].size() * sizeof(msgpack_object)));
+        triple[i] = t;
+    }
+    for (size_t i = 0; i < s.size(); ++i) {
+        for (size_t k = 0; k < children[i].size(); ++k) {
+            msgpack_object &o = triple[i][2].via.array.ptr[k];
+            o.type = MSGPACK_OBJECT_ARRAY;
+            o.via.array.size = 3;
+            o.via.array.ptr = triple[static_cast<size_t>(children[i][k])];
+        }
+    }
+    msgpack_object root;
+    root.type = MSGPACK_OBJECT_ARRAY;
+    root.via.array.size = 3;
+    root.via.array.ptr = triple[0];
+    return root;
+}
+
+// msgpack's packer writes through a callback: into a preallocated buffer here.
+struct FixedBuffer {
+    char *data;
+    size_t used;
+    size_t capacity;
+};
+
+int fixedWrite(void *target, const char *bytes, size_t length) {
+    auto *b = static_cast<FixedBuffer *>(target);
+    if (length > b->capacity - b->used) return -1;
+    std::memcpy(b->data + b->used, bytes, length);
+    b->used += length;
+    return 0;
+}
+
+// The unserialize limit: markers, tags and lengths read, every data byte
+// copied out once.
+size_t linearScan(const unsigned char *in, size_t size, unsigned char *out) {
+    size_t offset = 4, copied = 0;
+    uint32_t sum = 0;
+    while (offset < size) {
+        const unsigned char m = in[offset];
+        if (m == 0x81) {
+            uint32_t tag, length;
+            std::memcpy(&tag, in + offset + 1, 4);
+            std::memcpy(&length, in + offset + 5, 4);
+            std::memcpy(out + copied, in + offset + 9, length);
+            copied += length;
+            sum += tag;
+            offset += 9 + size_t{length};
+        } else if (m == 0xFF) {
+            break;
+        } else {
+            sum += m;
+            offset += 1;
+        }
+    }
+    return copied + sum;
+}
+
+// ---- one workload, all contenders ------------------------------------------
+
+struct Workload {
+    std::string name;
+    bool peers;  // the peers refuse the deep chain at their nesting limits
+    sTLV_TREE_NODE *tlv = nullptr;
+    std::vector<unsigned char> stream;
+    std::vector<unsigned char> scratch;
+    cbor_item_t *cbor = nullptr;
+    std::vector<unsigned char> cborStream;
+    msgpack_zone zone{};
+    msgpack_object msgpack{};
+    std::vector<char> msgpackStream;
+};
+
+Workload *makeWorkload(const std::string &name, const Spec &s, bool peers) {
+    auto *w = new Workload;
+    w->name = name;
+    w->peers = peers;
+    w->tlv = buildTlv(s);
+    w->stream.resize(static_cast<size_t>(TlvTree_GetSerializationSize(w->tlv, 0)));
+    TlvTree_Serialize(w->tlv, 0, w->stream.data(), static_cast<unsigned int>(w->stream.size()));
+    w->scratch.resize(w->stream.size());
+    if (peers) {
+        w->cbor = buildCbor(s);
+        unsigned char *encoded = nullptr;
+        size_t capacity = 0;
+        const size_t length = cbor_serialize_alloc(w->cbor, &encoded, &capacity);
+        w->cborStream.assign(encoded, encoded + length);
+        std::free(encoded);
+        msgpack_zone_init(&w->zone, 1 << 16);
+        w->msgpack = buildMsgpack(s, &w->zone);
+        msgpack_sbuffer sb;
+        msgpack_sbuffer_init(&sb);
+        msgpack_packer pk;
+        msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
+        msgpack_pack_object(&pk, w->msgpack);
+        w->msgpackStream.assign(sb.data, sb.data + sb.size);
+        msgpack_sbuffer_destroy(&sb);
+    }
+    return w;
+}
+
+void registerWorkload(Workload *w) {
+    const std::string &n = w->name;
+    const auto bytes = static_cast<int64_t>(w->stream.size());
+    benchmark::RegisterBenchmark(("size/tlv/" + n).c_str(), [w, bytes](benchmark::State &st) {
+        for (auto _ : st) benchmark::DoNotOptimize(TlvTree_GetSerializationSize(w->tlv, 0));
+        st.SetBytesProcessed(st.iterations() * bytes);
+    });
+    benchmark::RegisterBenchmark(("serialize/tlv/" + n).c_str(), [w, bytes](benchmark::State &st) {
+        std::vector<unsigned char> out(w->stream.size());
+        for (auto _ : st) {
+            benchmark::DoNotOptimize(TlvTree_Serialize(w->tlv, 0, out.data(), static_cast<unsigned int>(out.size())));
+            benchmark::ClobberMemory();
+        }
+        st.SetBytesProcessed(st.iterations() * bytes);
+    });
+    benchmark::RegisterBenchmark(("serialize/memcpy/" + n).c_str(), [w, bytes](benchmark::State &st) {
+        std::vector<unsigned char> out(w->stream.size());
+        for (auto _ : st) {
+            std::memcpy(out.data(), w->stream.data(), w->stream.size());
+            benchmark::ClobberMemory();
+        }
+        st.SetBytesProcessed(st.iterations() * bytes);
+    });
+    benchmark::RegisterBenchmark(("unserialize/tlv/" + n).c_str(), [w, bytes](benchmark::State &st) {
+        for (auto _ : st) {
+            sTLV_TREE_NODE *tree = nullptr;
+            if (TlvTree_Unserialize(&tree, 0, w->stream.data(), static_cast<unsigned int>(w->stream.size())) != 0) {
+                st.SkipWithError("read failed");
+                break;
+            }
+            TlvTree_Release(tree);
+        }
+        st.SetBytesProcessed(st.iterations() * bytes);
+    });
+    benchmark::RegisterBenchmark(("unserialize/scan/" + n).c_str(), [w, bytes](benchmark::State &st) {
+        for (auto _ : st) {
+            benchmark::DoNotOptimize(linearScan(w->stream.data(), w->stream.size(), w->scratch.data()));
+            benchmark::ClobberMemory();
+        }
+        st.SetBytesProcessed(st.iterations() * bytes);
+    });
+    if (!w->peers) return;
+    benchmark::RegisterBenchmark(("serialize/cbor/" + n).c_str(), [w](benchmark::State &st) {
+        std::vector<unsigned char> out(w->cborStream.size());
+        for (auto _ : st) {
+            benchmark::DoNotOptimize(cbor_serialize(w->cbor, out.data(), out.size()));
+            benchmark::ClobberMemory();
+        }
+    });
+    benchmark::RegisterBenchmark(("serialize/msgpack/" + n).c_str(), [w](benchmark::State &st) {
+        std::vector<char> out(w->msgpackStream.size());
+        for (auto _ : st) {
+            FixedBuffer fb{out.data(), 0, out.size()};
+            msgpack_packer pk;
+            msgpack_packer_init(&pk, &fb, fixedWrite);
+            benchmark::DoNotOptimize(msgpack_pack_object(&pk, w->msgpack));
+            benchmark::ClobberMemory();
+        }
+    });
+    benchmark::RegisterBenchmark(("unserialize/cbor/" + n).c_str(), [w](benchmark::State &st) {
+        for (auto _ : st) {
+            cbor_load_result result;
+            cbor_item_t *item = cbor_load(w->cborStream.data(), w->cborStream.size(), &result);
+            if (item == nullptr) {
+                st.SkipWithError("cbor_load failed");
+                break;
+            }
+            cbor_decref(&item);
+        }
+    });
+    benchmark::RegisterBenchmark(("unserialize/msgpack/" + n).c_str(), [w](benchmark::State &st) {
+        for (auto _ : st) {
+            msgpack_unpacked result;
+            msgpack_unpacked_init(&result);
+            size_t offset = 0;
+            if (msgpack_unpack_next(&result, w->msgpackStream.data(), w->msgpackStream.size(), &offset) !=
+                MSGPACK_UNPACK_SUCCESS) {
+                st.SkipWithError("msgpack_unpack_next failed");
+                break;
+            }
+            msgpack_unpacked_destroy(&result);
+        }
+    });
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Workloads live for the whole run; the process exit reclaims them.
+    registerWorkload(makeWorkload("discovery", discoveryReply(), true));
+    registerWorkload(makeWorkload("wide", wideTree(), true));
+    registerWorkload(makeWorkload("deep", deepChain(), false));
+    registerWorkload(makeWorkload("document", documentTree(), true));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
