@@ -1,0 +1,146 @@
+// The USB terminal search: authorized tty devices from the udev database, each
+// asked its name in the background.
+//
+// Choices where the device database or the record layout leaves a gap:
+//  - A tty without a device node, or whose USB device lacks "idVendor" or
+//    "idProduct", is left out: without them there is nothing to match or to ask.
+//  - An alias longer than 15 characters would have to be cut, and a cut alias
+//    names another node: the record gets none, and the log line
+//    "Error size alias so long : %s" names the alias.
+//  - More than 32 answering terminals, names over 247 characters: see
+//    serial_search.h.
+//  - A null size or count gives 0 before anything is looked at.
+#include <string>
+#include <vector>
+
+#include "VynUtilities.h"
+#include "frame/log.h"
+#include "local/node_probe.h"
+#include "local/serial_search.h"
+#include "local/udev_handles.h"
+#include "local/udev_rules.h"
+
+namespace vyn::local {
+namespace {
+
+struct UsbCandidate {
+    PendingQuery query;
+    std::string port;
+};
+
+bool isAuthorized(const std::string &key) {
+    if (!g_vid_pid_list) return false;
+    for (const std::string &entry : *g_vid_pid_list)
+        if (entry == key) return true;
+    return false;
+}
+
+// The alias a rule gives the device's product, when its node opens.
+std::string aliasFor(const serial::CompNameHandler_t &handle) {
+    if (!handle.productId) return {};
+    auto rule = portSymb.find(handle.productId);
+    if (rule == portSymb.end() || rule->second.empty()) return {};
+    const std::string &alias = rule->second;
+    if (alias.size() > kMaxAliasLength) {
+        LogMessage("Error size alias so long : %s", alias.c_str());
+        return {};
+    }
+    return devNodeOpens(alias) ? alias : std::string();
+}
+
+// Starts a query for every authorized tty as soon as it is seen, so that the
+// queries overlap; they are joined only once the whole list has been walked.
+void startQueries(udev *context, udev_enumerate *enumeration, std::vector<UsbCandidate> &pending) {
+    for (udev_list_entry *entry = udev_enumerate_get_list_entry(enumeration); entry;
+         entry = udev_list_entry_get_next(entry)) {
+        const char *syspath = udev_list_entry_get_name(entry);
+        if (!syspath) continue;
+        UdevDevice device(udev_device_new_from_syspath(context, syspath));
+        if (!device) continue;
+        udev_device *usb =
+            udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
+        if (!usb) continue;
+        const char *vendorAttr = udev_device_get_sysattr_value(usb, "idVendor");
+        const char *productAttr = udev_device_get_sysattr_value(usb, "idProduct");
+        if (!vendorAttr || !productAttr) continue;
+        std::string vendor = lowerAscii(vendorAttr);
+        std::string product = lowerAscii(productAttr);
+        if (!isAuthorized(vidPidKey(vendor, product))) continue;
+        // Read only now: most ttys of a machine are not on USB, and each
+        // property read costs a file read.
+        const char *node = udev_device_get_devnode(device.get());
+        if (!node) continue;
+
+        std::string port = portNameFromNode(node);
+        if (port.size() > kMaxPortLength) {
+            LogMessage("Error size name so long : %s", port.c_str());
+            continue;
+        }
+        UsbCandidate candidate{PendingQuery(node), std::move(port)};
+        if (!candidate.query.started()) continue;
+        candidate.query.attachIds(product, vendor);
+        pending.push_back(std::move(candidate));
+    }
+}
+
+}  // namespace
+
+int searchUsb(SerialDevice_t *devices, unsigned int *size, int *count) {
+    if (!size || !count) return VYN_ERR_GENERIC;
+    Udev context(udev_new());
+    if (!context) return VYN_ERR_GENERIC;
+
+    FoundRecords found;
+    {
+        UdevEnumerate enumeration(udev_enumerate_new(context.get()));
+        if (!enumeration) return VYN_ERR_RESOURCES;
+        udev_enumerate_add_match_subsystem(enumeration.get(), "tty");
+        udev_enumerate_scan_devices(enumeration.get());
+
+        const bool aliases = devices != nullptr && parseUdevRule();
+
+        std::vector<UsbCandidate> pending;
+        startQueries(context.get(), enumeration.get(), pending);
+
+        for (UsbCandidate &candidate : pending) {
+            std::string name;
+            if (candidate.query.stop(name) != 1) {
+                candidate.query.release();
+                continue;
+            }
+            LogMessage("found terminal %s", name.c_str());
+            if (found.full()) {
+                LogMessage("Error too many terminals, %s left out", candidate.port.c_str());
+            } else {
+                std::string alias = aliases ? aliasFor(*candidate.query.handle()) : std::string();
+                found.add(candidate.port, name, alias);
+            }
+            candidate.query.release();
+        }
+    }
+
+    // Nothing below can fail, so the caller's size, count and array are only
+    // written once the outcome is certain.
+    if (devices && *size >= found.bytes()) {
+        *count = found.count();
+        found.markActivated();
+        LogMessage("found %d terminal", found.count());
+        std::memcpy(devices, found.data(), found.bytes());
+        portSymb.clear();
+        return VYN_OK;
+    }
+    *size = found.bytes();
+    *count = found.count();
+    LogMessage("ERROR_NOT_ENOUGH_MEMORY");
+    return VYN_ERR_BUFFER_TOO_SMALL;
+}
+
+}  // namespace vyn::local
+
+extern "C" int getUSBDevices(SerialDevice_t *devices, unsigned int *size, int *count) {
+    try {
+        return vyn::local::searchUsb(devices, size, count);
+    } catch (...) {
+        return VYN_ERR_RESOURCES;
+    }
+}

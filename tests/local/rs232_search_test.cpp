@@ -1,0 +1,140 @@
+// The RS232 search end to end. Every test defines all 32 ports /dev/ttyS0..31
+// in its testbed, so no query can reach a real port; a port without a
+// simulated terminal is a PTY nobody answers on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VynUtilities.h"
+#include "local_support.h"
+#include "pty_terminal.h"
+#include "testbed.h"
+
+using namespace vyn::localtest;
+using vyn::test::PtyTerminal;
+using vyn::test::TerminalStep;
+using vyn::test::Testbed;
+
+namespace {
+
+constexpr unsigned kRecord = sizeof(SerialDevice_t);
+
+class Rs232Search : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tb_.addRs232Ports();
+        freshLog();
+        removeActivated();
+    }
+
+    // Plays a terminal on every port: named ones answer, the others stay
+    // silent but record what they receive.
+    void terminals(const std::map<int, std::string> &names) {
+        terminals_.clear();
+        for (int port = 0; port < 32; ++port) {
+            std::vector<TerminalStep> script;
+            auto named = names.find(port);
+            if (named != names.end())
+                script.push_back(TerminalStep::answer("ATI\r", "\r\n" + named->second + "\r\nOK\r\n"));
+            terminals_.push_back(std::make_unique<PtyTerminal>(
+                tb_.masterFd("ttyS" + std::to_string(port)), script));
+        }
+    }
+
+    int search(SerialDevice_t *devices, unsigned size) {
+        size_ = size;
+        count_ = -1;
+        return getRS232Devices(devices, &size_, &count_);
+    }
+
+    Testbed tb_;  // outlives the terminals, which borrow its masters
+    std::vector<std::unique_ptr<PtyTerminal>> terminals_;
+    unsigned size_ = 0;
+    int count_ = -1;
+    SerialDevice_t out_[32]{};
+};
+
+void expectRecord(const SerialDevice_t &r, const std::string &port, const std::string &name,
+                  int activated = 0) {
+    EXPECT_EQ(std::string(r.Port), port);
+    EXPECT_EQ(std::string(r.Name), name);
+    EXPECT_STREQ(r.Alias, "");
+    EXPECT_EQ(r.Activated, activated) << name;
+}
+
+TEST_F(Rs232Search, TerminalsOnThreeAndTwelveInPortOrder) {
+    terminals({{12, "T12"}, {3, "T3"}});
+    ASSERT_EQ(search(out_, sizeof out_), 1);
+    ASSERT_EQ(count_, 2);
+    EXPECT_EQ(size_, sizeof out_);
+    expectRecord(out_[0], "/dev/ttyS3", "T3");
+    expectRecord(out_[1], "/dev/ttyS12", "T12");
+    for (auto &t : terminals_) EXPECT_EQ(t->received(), "ATI\r");  // every port was asked
+}
+
+TEST_F(Rs232Search, LastPortIsProbed) {
+    terminals({{31, "T31"}});
+    ASSERT_EQ(search(out_, sizeof out_), 1);
+    ASSERT_EQ(count_, 1);
+    expectRecord(out_[0], "/dev/ttyS31", "T31");
+}
+
+TEST_F(Rs232Search, NothingAnywhere) {
+    terminals({});
+    ASSERT_EQ(search(nullptr, 1000), 2);
+    EXPECT_EQ(size_, 0u);
+    EXPECT_EQ(count_, 0);
+
+    terminals({});
+    std::memset(out_, 0x5A, sizeof out_);
+    ASSERT_EQ(search(out_, sizeof out_), 1);
+    EXPECT_EQ(count_, 0);
+    EXPECT_EQ(size_, sizeof out_);
+    EXPECT_EQ(static_cast<unsigned char>(out_[0].Port[0]), 0x5A);
+}
+
+TEST_F(Rs232Search, SizeZeroReportsOneRecord) {
+    terminals({{5, "T5"}});
+    std::memset(out_, 0x5A, sizeof out_);
+    ASSERT_EQ(search(out_, 0), 2);
+    EXPECT_EQ(size_, kRecord);
+    EXPECT_EQ(count_, 1);
+    EXPECT_EQ(static_cast<unsigned char>(out_[0].Port[0]), 0x5A);
+}
+
+TEST_F(Rs232Search, ActivatedMarkOnlyOnItsRecord) {
+    terminals({{3, "T3"}, {12, "T12"}, {20, "T12"}});
+    writeActivated("Interface=/dev/ttyS12;Name=T12;Type=2;\n");
+    ASSERT_EQ(search(out_, sizeof out_), 1);
+    ASSERT_EQ(count_, 3);
+    expectRecord(out_[0], "/dev/ttyS3", "T3", 0);
+    expectRecord(out_[1], "/dev/ttyS12", "T12", 1);
+    expectRecord(out_[2], "/dev/ttyS20", "T12", 0);
+}
+
+// All 32 ports answering fill the working array exactly.
+TEST_F(Rs232Search, AllPortsAnswering) {
+    std::map<int, std::string> names;
+    for (int port = 0; port < 32; ++port) names[port] = "T" + std::to_string(port);
+    terminals(names);
+    std::vector<SerialDevice_t> exact(32);
+    ASSERT_EQ(search(exact.data(), 32 * kRecord), 1);
+    ASSERT_EQ(count_, 32);
+    for (int port = 0; port < 32; ++port)
+        expectRecord(exact[static_cast<std::size_t>(port)], "/dev/ttyS" + std::to_string(port),
+                     "T" + std::to_string(port));
+}
+
+TEST_F(Rs232Search, LongNameIsCutAt247) {
+    const std::string longName(250, 'N');
+    terminals({{7, longName}});
+    ASSERT_EQ(search(out_, sizeof out_), 1);
+    ASSERT_EQ(count_, 1);
+    EXPECT_EQ(std::string(out_[0].Name), longName.substr(0, 247));
+}
+
+}  // namespace
