@@ -1,0 +1,75 @@
+// Helpers shared by the IP tests: the log lines of one test, the activated
+// file in the sandbox home, open descriptors.
+#pragma once
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VynUtilities.h"
+
+namespace iptest {
+
+// Moves the open log to a file of the test's own; messages() gives its lines
+// without the time prefix.
+class LogCapture {
+public:
+    LogCapture() {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        path_ = "/tmp/ip-log-" + name + ".txt";
+        // The load hook opened the default log; moving it keeps it open.
+        EXPECT_NE(g_fLogFile, nullptr);
+        EXPECT_EQ(setVynUtilitiesLogPath(path_.c_str(), static_cast<int>(path_.size())), 1);
+    }
+    std::vector<std::string> messages() const {
+        std::ifstream in(path_);
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto tab = line.find('\t');
+            out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+        }
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+inline std::string home() {
+    passwd *pw = getpwuid(getuid());
+    return pw ? pw->pw_dir : "";
+}
+
+inline void writeActivatedFile(const std::string &contents) {
+    const std::string dir = home() + "/.QuenduroMarquetile";
+    ::mkdir(dir.c_str(), 0777);
+    std::ofstream(dir + "/MarquetileLinux.txt", std::ios::binary | std::ios::trunc) << contents;
+}
+
+inline void removeActivatedFile() {
+    ::unlink((home() + "/.QuenduroMarquetile/MarquetileLinux.txt").c_str());
+}
+
+inline int openDescriptors() {
+    int n = 0;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (const dirent *e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace iptest

@@ -1,0 +1,259 @@
+#include "ip_terminal.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+
+namespace termsim {
+namespace {
+
+// The TLV stream of the discovery exchange, written by hand: header 00 01 00 00,
+// records 0x81 + tag (4, LSB first) + length (4, LSB first) + data, 0x82 down,
+// 0x83 up, 0xFF end.
+void put32(std::vector<unsigned char> &out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+void putRecord(std::vector<unsigned char> &out, std::uint32_t tag, const unsigned char *data,
+               std::size_t n) {
+    out.push_back(0x81);
+    put32(out, tag);
+    put32(out, static_cast<std::uint32_t>(n));
+    out.insert(out.end(), data, data + n);
+}
+
+std::string errnoText(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+bool parseAddress(const std::string &text, in_addr *out) {
+    return inet_pton(AF_INET, text.c_str(), out) == 1;
+}
+
+}  // namespace
+
+bool parseIpFault(const std::string &text, IpFault *out) {
+    static const std::pair<const char *, IpFault> kNames[] = {
+        {"none", IpFault::None},
+        {"wrong-length", IpFault::LengthPlusOne},
+        {"short-length", IpFault::LengthMinusOne},
+        {"empty", IpFault::EmptyFrame},
+        {"wrong-marker", IpFault::WrongMarker},
+        {"wrong-root", IpFault::WrongRootTag},
+        {"nested", IpFault::NestedOneLevel},
+        {"no-name", IpFault::NoName},
+        {"truncated", IpFault::TruncatedStream},
+    };
+    for (const auto &[name, fault] : kNames) {
+        if (text == name) {
+            *out = fault;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<unsigned char> buildIpReply(const IpTerminal &t) {
+    if (t.fault == IpFault::EmptyFrame) return {0, 0, 0, 0, 0x00, 0x01};
+
+    std::vector<unsigned char> stream{0x00, 0x01, 0x00, 0x00};
+    const std::uint32_t root = t.fault == IpFault::WrongRootTag ? 2 : 1;
+    putRecord(stream, root, nullptr, 0);
+    stream.push_back(0x82);
+    if (t.fault == IpFault::NestedOneLevel) {
+        putRecord(stream, 0x20, nullptr, 0);
+        stream.push_back(0x82);
+    }
+    if (t.fault != IpFault::NoName) {
+        std::vector<unsigned char> name(t.name.begin(), t.name.end());
+        if (t.nameWithNul) name.push_back(0);
+        putRecord(stream, 0x11, name.data(), name.size());
+    }
+    if (t.sendMac) putRecord(stream, 0x12, t.mac.data(), t.mac.size());
+    if (t.fault == IpFault::NestedOneLevel) stream.push_back(0x83);
+    stream.push_back(0x83);
+    stream.push_back(0xFF);
+    if (t.fault == IpFault::TruncatedStream) stream.resize(stream.size() - 2);
+
+    std::uint32_t length = static_cast<std::uint32_t>(stream.size());
+    if (t.fault == IpFault::LengthPlusOne) ++length;
+    if (t.fault == IpFault::LengthMinusOne) --length;
+    std::vector<unsigned char> out;
+    put32(out, length);
+    if (t.fault == IpFault::WrongMarker) {
+        out.push_back(0x01);
+        out.push_back(0x00);
+    } else {
+        out.push_back(0x00);
+        out.push_back(0x01);
+    }
+    out.insert(out.end(), stream.begin(), stream.end());
+    return out;
+}
+
+IpSimulator::IpSimulator(IpSimOptions options) : options_(std::move(options)) {}
+
+IpSimulator::~IpSimulator() { stop(); }
+
+void IpSimulator::setOnRequest(std::function<void(const ReceivedRequest &)> callback) {
+    onRequest_ = std::move(callback);
+}
+
+bool IpSimulator::start(std::string *error) {
+    auto fail = [&](const std::string &why) {
+        if (error) *error = why;
+        stop();
+        return false;
+    };
+    if (thread_.joinable() || listenFd_ >= 0) return fail("already started");
+
+    for (const IpTerminal &t : options_.terminals) {
+        in_addr source{};
+        if (!parseAddress(t.source, &source)) return fail("bad source address " + t.source);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return fail(errnoText("socket"));
+        replyFds_.push_back(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr = source;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            return fail(errnoText("bind " + t.source));
+        replies_.push_back(buildIpReply(t));
+    }
+
+    in_addr listen{};
+    if (!parseAddress(options_.listenAddress, &listen))
+        return fail("bad listen address " + options_.listenAddress);
+    listenFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return fail(errnoText("socket"));
+    // Several simulators may listen side by side; each receives every broadcast.
+    const int on = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(options_.listenPort);
+    a.sin_addr = listen;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return fail(errnoText("bind port " + std::to_string(options_.listenPort)));
+
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stopFd_ < 0) return fail(errnoText("eventfd"));
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void IpSimulator::stop() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        if (::write(stopFd_, &one, sizeof one) < 0) {
+            // Cannot happen for an eventfd below its maximum; the join would hang otherwise.
+            std::terminate();
+        }
+        thread_.join();
+    }
+    for (int &fd : replyFds_) ::close(fd);
+    replyFds_.clear();
+    replies_.clear();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
+    listenFd_ = stopFd_ = -1;
+}
+
+std::vector<ReceivedRequest> IpSimulator::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+bool IpSimulator::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+bool IpSimulator::waitForAnswered(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return answered_ >= n; });
+}
+
+std::size_t IpSimulator::repliesSent() const {
+    std::lock_guard lock(mutex_);
+    return repliesSent_;
+}
+
+void IpSimulator::run() {
+    unsigned char buffer[65536];
+    for (;;) {
+        pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents != 0) return;
+        if (p[0].revents == 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t got =
+            ::recvfrom(listenFd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (got < 0) continue;
+        ReceivedRequest request;
+        request.at = std::chrono::steady_clock::now();
+        request.bytes.assign(buffer, buffer + got);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        request.from = text;
+        request.fromPort = ntohs(from.sin_port);
+        if (onRequest_) onRequest_(request);
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        changed_.notify_all();
+        if (!answer(request)) return;
+        {
+            std::lock_guard lock(mutex_);
+            ++answered_;
+        }
+        changed_.notify_all();
+    }
+}
+
+bool IpSimulator::answer(const ReceivedRequest &request) {
+    // Replies go out in order of their delay, terminals of equal delay in the
+    // order they were given.
+    std::vector<std::size_t> order(options_.terminals.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return options_.terminals[a].delay < options_.terminals[b].delay;
+    });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(options_.replyPort);
+    parseAddress(request.from, &to.sin_addr);
+    for (const std::size_t i : order) {
+        const IpTerminal &t = options_.terminals[i];
+        if (t.silent) continue;
+        const auto due = request.at + t.delay;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                due - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{stopFd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) > 0) return false;  // stopping
+        }
+        for (int c = 0; c < t.copies; ++c) {
+            if (::sendto(replyFds_[i], replies_[i].data(), replies_[i].size(), 0,
+                         reinterpret_cast<sockaddr *>(&to), sizeof to) >= 0) {
+                std::lock_guard lock(mutex_);
+                ++repliesSent_;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace termsim

@@ -1,0 +1,10 @@
+// The modes of vyn-terminal-sim; each takes the arguments after its name.
+#pragma once
+
+namespace termsim {
+
+// Simulated IP terminals answering the discovery request.
+int runIpMode(int argc, char **argv);
+void printIpUsage();
+
+}  // namespace termsim
