@@ -1,0 +1,64 @@
+// Fault injection for the hardening tests, through link-time wrappers: a test
+// binary linked with -Wl,--wrap=<call> for the calls below sends every call
+// that the library's (statically linked) objects and the test code make to a
+// wrapper here, which passes it on to the real call unless a fault is armed.
+// No seam in the library is needed; the calls libc or libstdc++ make among
+// themselves are not affected. C++ allocation goes through a replaced global
+// operator new, which does reach every new in the process.
+//
+//   vyn::fault::failNth(Call::Malloc, 3);   // the 4th malloc from here on fails
+//   ... code under test ...
+//   bool hit = vyn::fault::fired(Call::Malloc);
+//
+// failNth arms the calling thread only, so the test framework's own threads and
+// fixtures are left alone. failOnQueryThreads arms every thread that the
+// library starts through pthread_create (the background name queries).
+#pragma once
+
+#include <cstddef>
+
+namespace vyn::fault {
+
+enum class Call {
+    Malloc,  // malloc, calloc, realloc, strdup
+    New,     // global operator new (every form): throws std::bad_alloc
+    Thread,  // pthread_create: EAGAIN
+    Socket,  // socket: EMFILE
+    Bind,    // bind: EADDRINUSE
+    Open,    // open, open64: EMFILE
+    Fopen,   // fopen, fopen64: EMFILE
+};
+
+// The n-th next call of that kind on this thread fails (0: the very next);
+// every other call passes. Resets the call count and the fired flag.
+void failNth(Call call, long n);
+// Every call of that kind on this thread fails until disarm(call).
+void failAll(Call call);
+void disarm(Call call);
+void disarmAll();
+// Calls of that kind seen on this thread since it was last armed.
+long calls(Call call);
+// Whether an armed fault of that kind has been injected on this thread.
+bool fired(Call call);
+
+// Allocations (Malloc kind) fail on every thread the library starts, until
+// cleared. Threads started by the C++ runtime (std::thread) are not affected.
+void failOnQueryThreads(bool on);
+
+// Blocks obtained through the wrapped C allocators and not yet freed through
+// the wrapped free, on every thread.
+std::size_t liveBlocks();
+
+// Descriptors open in this process (entries of /proc/self/fd).
+int openDescriptors();
+
+// Scoped arming, disarmed on every exit path of a test.
+struct Armed {
+    Armed(Call call, long n) : call_(call) { failNth(call, n); }
+    ~Armed() { disarm(call_); }
+    Armed(const Armed &) = delete;
+    Armed &operator=(const Armed &) = delete;
+    Call call_;
+};
+
+}  // namespace vyn::fault

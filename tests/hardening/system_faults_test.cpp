@@ -1,0 +1,224 @@
+// Failures of the system around the library: sockets that cannot be created or
+// bound, files that do not open, memory that runs out in the middle of an IP
+// search or an activation. Each gives its specified result (8 where the
+// contract has no code of its own), closes every descriptor it opened and
+// frees what it allocated. Runs with loopback only (NET=none).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "VynUtilities.h"
+#include "fault.h"
+#include "store/store.h"
+
+namespace {
+
+using vyn::fault::Armed;
+using vyn::fault::Call;
+using vyn::fault::openDescriptors;
+
+constexpr long kEnough = 100000;
+
+std::string logText() {
+    std::ifstream in(g_fLogPath);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string activatedFile() {
+    std::ifstream in(*vyn::store::realUserHome() + vyn::store::kFileSuffix);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+IPDevice_t ipRecord(const char *name) {
+    IPDevice_t d{};
+    std::strcpy(d.AddrIP, "198.51.100.10");
+    std::strcpy(d.AddrMAC, "00:11:22:33:44:55");
+    std::strcpy(d.Name, name);
+    d.UseSsl = 1;
+    return d;
+}
+
+TEST(SocketFailure, EitherSocketOrTheBindGives7AndLeavesNoDescriptor) {
+    struct Case {
+        Call call;
+        long n;
+        const char *line;
+    } cases[] = {
+        {Call::Socket, 0, "Could not create socket : 24"},  // request socket (EMFILE)
+        {Call::Socket, 1, "Could not create socket : 24"},  // reply socket
+        {Call::Bind, 0, "Bind failed with error code : 98"},  // EADDRINUSE
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const int fds = openDescriptors();
+        IPDevice_t devices[4];
+        std::memset(devices, 0x5a, sizeof devices);
+        unsigned size = sizeof devices;
+        int count = -7;
+        int result;
+        {
+            Armed fail(c.call, c.n);
+            result = getIPDevices(devices, &size, &count);
+            EXPECT_TRUE(vyn::fault::fired(c.call));
+        }
+        EXPECT_EQ(result, VYN_ERR_SOCKET);
+        EXPECT_EQ(size, sizeof devices);
+        EXPECT_EQ(count, -7);
+        EXPECT_EQ(static_cast<unsigned char>(devices[0].Name[0]), 0x5a);
+        EXPECT_EQ(openDescriptors(), fds);
+        EXPECT_NE(logText().find(c.line), std::string::npos);
+    }
+}
+
+TEST(MemoryFailure, IpSearchGives8AtEveryAllocationAndLeavesNothing) {
+    const int fds = openDescriptors();
+    bool completed = false;
+    long k = 0;
+    for (; k < kEnough && !completed; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " failed");
+        IPDevice_t devices[2];
+        std::memset(devices, 0x5a, sizeof devices);
+        unsigned size = sizeof devices;
+        int count = -7;
+        int result;
+        {
+            Armed fail(Call::New, k);
+            result = getIPDevices(devices, &size, &count);
+            completed = !vyn::fault::fired(Call::New);
+        }
+        if (completed) {
+            EXPECT_EQ(result, VYN_OK);
+            EXPECT_EQ(count, 0);
+        } else {
+            ASSERT_EQ(result, VYN_ERR_RESOURCES);
+            EXPECT_EQ(size, sizeof devices);
+            EXPECT_EQ(count, -7);
+            EXPECT_EQ(static_cast<unsigned char>(devices[0].Name[0]), 0x5a);
+        }
+        EXPECT_EQ(openDescriptors(), fds);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(k, 1) << "the search allocated nothing: the fault never reached it";
+}
+
+TEST(MemoryFailure, ActivationAndReaderGive8AtEveryAllocation) {
+    const IPDevice_t first = ipRecord("T1");
+    ASSERT_EQ(activateIPDevice(&first), VYN_OK);
+    const std::string stored = activatedFile();
+    const int fds = openDescriptors();
+
+    const IPDevice_t second = ipRecord("T2");
+    bool completed = false;
+    for (long k = 0; k < kEnough && !completed; ++k) {
+        SCOPED_TRACE("activateIPDevice, allocation " + std::to_string(k) + " failed");
+        int result;
+        {
+            Armed fail(Call::New, k);
+            result = activateIPDevice(&second);
+            completed = !vyn::fault::fired(Call::New);
+        }
+        EXPECT_EQ(result, completed ? VYN_OK : VYN_ERR_RESOURCES);
+        EXPECT_EQ(openDescriptors(), fds);
+        if (!completed) {
+            // The file is only opened (and truncated) once everything is ready.
+            const std::string now = activatedFile();
+            EXPECT_TRUE(now == stored) << now;
+        }
+    }
+    EXPECT_TRUE(completed);
+
+    completed = false;
+    for (long k = 0; k < kEnough && !completed; ++k) {
+        SCOPED_TRACE("getActivatedDevice, allocation " + std::to_string(k) + " failed");
+        char name[248] = "untouched";
+        int type = -7;
+        int result;
+        {
+            Armed fail(Call::New, k);
+            result = getActivatedDevice(name, sizeof name, &type);
+            completed = !vyn::fault::fired(Call::New);
+        }
+        if (completed) {
+            EXPECT_EQ(result, VYN_OK);
+            EXPECT_STREQ(name, "T2");
+            EXPECT_EQ(type, VYN_TYPE_IP);
+        } else {
+            EXPECT_EQ(result, VYN_ERR_RESOURCES);
+            EXPECT_STREQ(name, "untouched");
+            EXPECT_EQ(type, -7);
+        }
+        EXPECT_EQ(openDescriptors(), fds);
+    }
+    EXPECT_TRUE(completed);
+}
+
+TEST(FileOpenFailure, ActivatedFileGives5Or6WithItsLogLine) {
+    const IPDevice_t device = ipRecord("T3");
+    ASSERT_EQ(activateIPDevice(&device), VYN_OK);
+    const int fds = openDescriptors();
+    {
+        Armed fail(Call::Fopen, 0);
+        const IPDevice_t other = ipRecord("T4");
+        EXPECT_EQ(activateIPDevice(&other), VYN_ERR_WRITE_FILE);
+        EXPECT_TRUE(vyn::fault::fired(Call::Fopen));
+    }
+    EXPECT_NE(logText().find("Error to write in file MarquetileLinux"), std::string::npos);
+    {
+        vyn::fault::failAll(Call::Fopen);
+        vyn::fault::failAll(Call::Open);
+        char name[248] = "untouched";
+        int type = -7;
+        EXPECT_EQ(getActivatedDevice(name, sizeof name, &type), VYN_ERR_READ_FILE);
+        EXPECT_STREQ(name, "untouched");
+        EXPECT_EQ(type, -7);
+        vyn::fault::disarmAll();
+    }
+    EXPECT_NE(logText().find("Unable to read file MarquetileLinux, maybe file don't exists"), std::string::npos);
+    // The IP search goes on unmarked when it cannot read the file.
+    {
+        vyn::fault::failAll(Call::Fopen);
+        IPDevice_t devices[1];
+        unsigned size = sizeof devices;
+        int count = -1;
+        EXPECT_EQ(getIPDevices(devices, &size, &count), VYN_OK);
+        EXPECT_EQ(count, 0);
+        vyn::fault::disarmAll();
+    }
+    EXPECT_EQ(openDescriptors(), fds);
+    char name[248] = {};
+    int type = -1;
+    EXPECT_EQ(getActivatedDevice(name, sizeof name, &type), VYN_OK);
+    EXPECT_STREQ(name, "T3");  // the failed activation left the file as it was
+}
+
+// Last: it closes the log, which only a new load hook run reopens.
+TEST(FileOpenFailure, LogThatCannotOpenTurnsLoggingOffAndKeepsThePath) {
+    const int fds = openDescriptors();
+    ASSERT_NE(g_fLogFile, nullptr);
+    const char path[] = "/tmp/vyn-hardening.log";
+    {
+        vyn::fault::failAll(Call::Open);
+        vyn::fault::failAll(Call::Fopen);
+        EXPECT_EQ(setVynUtilitiesLogPath(path, static_cast<int>(std::strlen(path))), 1);
+        vyn::fault::disarmAll();
+    }
+    EXPECT_EQ(g_fLogFile, nullptr);
+    EXPECT_STREQ(g_fLogPath, path);
+    EXPECT_EQ(openDescriptors(), fds - 1);  // the old log's descriptor is gone, nothing new
+    char name[248];
+    int type;
+    EXPECT_EQ(getActivatedDevice(name, sizeof name, &type), VYN_OK);  // logging off is no failure
+    my_load();  // opens the default log again
+    EXPECT_NE(g_fLogFile, nullptr);
+    EXPECT_EQ(openDescriptors(), fds);
+}
+
+}  // namespace
