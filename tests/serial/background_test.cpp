@@ -40,6 +40,19 @@ TEST(BackgroundQueries, ManyAtOnceTakeAboutAsLongAsOne) {
         releaseGetCompanionName(&h);
     }
 
+    // What 32 threads cost by themselves (queries that fail at once): large
+    // under ThreadSanitizer, next to nothing otherwise.
+    Clock::duration threads;
+    {
+        std::vector<CompNameHandler_t *> handles(kPorts, nullptr);
+        auto start = Clock::now();
+        for (auto &h : handles) startGetCompanionName(&h, "/tmp/no-such-tty");
+        std::string name;
+        for (auto &h : handles) EXPECT_EQ(stopGetCompanionName(h, name), 9);
+        threads = Clock::now() - start;
+        for (auto &h : handles) releaseGetCompanionName(&h);
+    }
+
     std::vector<std::unique_ptr<PtyTerminal>> terminals;
     for (int i = 0; i < kPorts; ++i)
         terminals.push_back(std::make_unique<PtyTerminal>(
@@ -57,11 +70,12 @@ TEST(BackgroundQueries, ManyAtOnceTakeAboutAsLongAsOne) {
     auto all = Clock::now() - start;
     for (auto &h : handles) releaseGetCompanionName(&h);
     // Sequentially this would be 32 times one query.
-    EXPECT_LT(all, 2 * one) << "one query "
-                            << std::chrono::duration_cast<std::chrono::milliseconds>(one).count()
-                            << " ms, 32 at once "
-                            << std::chrono::duration_cast<std::chrono::milliseconds>(all).count()
-                            << " ms";
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    EXPECT_LT(all, 2 * one + threads)
+        << "one query " << duration_cast<milliseconds>(one).count() << " ms, 32 threads "
+        << duration_cast<milliseconds>(threads).count() << " ms, 32 queries at once "
+        << duration_cast<milliseconds>(all).count() << " ms";
 }
 
 TEST(BackgroundQueries, PathCopySurvivesTheCallersString) {
