@@ -1,0 +1,228 @@
+// Fault injection around the serial side: the start of a background query at
+// every allocation and at thread creation, the query thread's own copy of the
+// name, the searches with threads or memory refused, and ports that cannot be
+// opened. Every RS232 port /dev/ttyS0..31 is defined in the testbed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VynUtilities.h"
+#include "fault.h"
+#include "hardening_support.h"
+#include "pty_terminal.h"
+#include "serial/companion.h"
+#include "testbed.h"
+
+namespace {
+
+using vyn::fault::Armed;
+using vyn::fault::Call;
+using vyn::fault::liveBlocks;
+using vyn::fault::openDescriptors;
+using vyn::hardening::activatedFile;
+using vyn::hardening::logText;
+using vyn::hardening::threadCount;
+using vyn::test::PtyTerminal;
+using vyn::test::TerminalStep;
+using vyn::test::Testbed;
+
+constexpr long kEnough = 100000;
+
+class SerialFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tb_.addRs232Ports();
+        addAuthorizedVidPid(0x04ab, 0x7e57);
+        tb_.addUsbSerial({"04ab", "7e57", "ttyACM0", ""});
+    }
+    void TearDown() override { vyn::fault::disarmAll(); }
+
+    // A terminal on a node that answers "ATI\r" with name, again and again.
+    void answerOn(const std::string &node, const std::string &name) {
+        std::vector<TerminalStep> script(500, TerminalStep::answer("ATI\r", "\r\n" + name + "\r\nOK\r\n"));
+        vyn::test::TerminalOptions options;
+        options.expectTimeout = std::chrono::seconds(60);
+        terminals_.push_back(std::make_unique<PtyTerminal>(tb_.masterFd(node), std::move(script), options));
+    }
+    // Terminals on the given RS232 ports (answering "T<port>"), silent PTYs elsewhere.
+    void answerOn(std::vector<int> ports) {
+        for (int port : ports) answerOn("ttyS" + std::to_string(port), "T" + std::to_string(port));
+    }
+
+    Testbed tb_;
+    std::vector<std::unique_ptr<PtyTerminal>> terminals_;
+};
+
+TEST_F(SerialFaults, QueryStartFailureGivesNullHandleAndFreesEverything) {
+    const std::size_t blocks = liveBlocks();
+    const int threads = threadCount();
+    // Every allocation of the start in turn, then the thread.
+    bool started = false;
+    for (long k = 0; k < kEnough && !started; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " failed");
+        vyn::serial::CompNameHandler_t *h = reinterpret_cast<vyn::serial::CompNameHandler_t *>(1);
+        {
+            Armed fail(Call::Malloc, k);
+            vyn::serial::startGetCompanionName(&h, "/dev/vyn-no-such-node");
+            started = !vyn::fault::fired(Call::Malloc);
+        }
+        if (!started) {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(liveBlocks(), blocks);
+            continue;
+        }
+        ASSERT_NE(h, nullptr);
+        std::string name = "x";
+        EXPECT_EQ(vyn::serial::stopGetCompanionName(h, name), 9);
+        EXPECT_EQ(name, "");
+        vyn::serial::releaseGetCompanionName(&h);
+        EXPECT_EQ(h, nullptr);
+    }
+    EXPECT_TRUE(started);
+    {
+        Armed fail(Call::Thread, 0);
+        vyn::serial::CompNameHandler_t *h = reinterpret_cast<vyn::serial::CompNameHandler_t *>(1);
+        vyn::serial::startGetCompanionName(&h, "/dev/ttyS1");
+        EXPECT_TRUE(vyn::fault::fired(Call::Thread));
+        EXPECT_EQ(h, nullptr);
+    }
+    EXPECT_EQ(liveBlocks(), blocks);
+    EXPECT_EQ(threadCount(), threads);
+}
+
+TEST_F(SerialFaults, QueryThreadWithoutMemoryForTheNameGivesItsCodeAndAnEmptyName) {
+    answerOn({3});
+    const std::size_t blocks = liveBlocks();
+    vyn::serial::CompNameHandler_t *h = nullptr;
+    vyn::fault::failOnQueryThreads(true);
+    vyn::serial::startGetCompanionName(&h, "/dev/ttyS3");
+    ASSERT_NE(h, nullptr);
+    std::string name = "before";
+    const int code = vyn::serial::stopGetCompanionName(h, name);
+    vyn::fault::failOnQueryThreads(false);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(h->name, nullptr);
+    vyn::serial::releaseGetCompanionName(&h);
+    EXPECT_EQ(liveBlocks(), blocks);
+}
+
+TEST_F(SerialFaults, Rs232SearchLeavesOutThePortsWhoseThreadCannotStart) {
+    answerOn({3, 5});
+    const int fds = openDescriptors();
+    const int threads = threadCount();
+    SerialDevice_t out[32]{};
+    unsigned size = sizeof out;
+    int count = -1;
+    {
+        Armed fail(Call::Thread, 3);  // the query of /dev/ttyS3
+        EXPECT_EQ(getRS232Devices(out, &size, &count), VYN_OK);
+    }
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(out[0].Port, "/dev/ttyS5");
+    EXPECT_STREQ(out[0].Name, "T5");
+
+    vyn::fault::failAll(Call::Thread);
+    count = -1;
+    EXPECT_EQ(getRS232Devices(out, &size, &count), VYN_OK);
+    EXPECT_EQ(count, 0);
+    vyn::fault::disarm(Call::Thread);
+    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_EQ(threadCount(), threads);
+}
+
+TEST_F(SerialFaults, UsbSearchLeavesOutTheDeviceWhoseThreadCannotStart) {
+    answerOn("ttyACM0", "U1");
+    const int fds = openDescriptors();
+    SerialDevice_t out[32]{};
+    unsigned size = sizeof out;
+    int count = -1;
+    vyn::fault::failAll(Call::Thread);
+    EXPECT_EQ(getUSBDevices(out, &size, &count), VYN_OK);
+    vyn::fault::disarm(Call::Thread);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(openDescriptors(), fds);
+}
+
+// Memory refused at every C++ allocation of a search in turn: 8 (nothing
+// written), or 1 without the device whose query could not start, and every
+// started query joined and freed.
+TEST_F(SerialFaults, SearchesGive8AtEveryAllocationAndJoinEveryQuery) {
+    answerOn({7});
+    answerOn("ttyACM0", "U1");
+    struct Search {
+        const char *what;
+        int (*run)(SerialDevice_t *, unsigned *, int *);
+    } searches[] = {{"getRS232Devices", getRS232Devices}, {"getUSBDevices", getUSBDevices}};
+    for (const Search &s : searches) {
+        const int fds = openDescriptors();
+        const int threads = threadCount();
+        const std::size_t blocks = liveBlocks();
+        bool completed = false;
+        long k = 0;
+        // Every allocation up to 40, then every 7th: a search makes a few hundred.
+        for (; k < kEnough && !completed; k += k < 40 ? 1 : 7) {
+            SCOPED_TRACE(std::string(s.what) + ", allocation " + std::to_string(k) + " failed");
+            SerialDevice_t out[32];
+            std::memset(out, 0x5a, sizeof out);
+            unsigned size = sizeof out;
+            int count = -7;
+            int result;
+            {
+                Armed fail(Call::New, k);
+                result = s.run(out, &size, &count);
+                completed = !vyn::fault::fired(Call::New);
+            }
+            if (completed) {
+                EXPECT_EQ(result, VYN_OK);
+                EXPECT_EQ(count, 1);
+            } else if (result == VYN_OK) {
+                // A query that could not be started leaves its device out.
+                EXPECT_GE(count, 0);
+                EXPECT_LE(count, 1);
+                for (int i = 0; i < count; ++i) {
+                    EXPECT_NE(std::memchr(out[i].Port, 0, sizeof out[i].Port), nullptr);
+                    EXPECT_NE(std::memchr(out[i].Name, 0, sizeof out[i].Name), nullptr);
+                }
+            } else {
+                ASSERT_EQ(result, VYN_ERR_RESOURCES);
+                EXPECT_EQ(size, sizeof out);
+                EXPECT_EQ(count, -7);
+                EXPECT_EQ(static_cast<unsigned char>(out[0].Port[0]), 0x5a);
+            }
+            EXPECT_EQ(openDescriptors(), fds);
+            EXPECT_EQ(threadCount(), threads);
+            EXPECT_EQ(liveBlocks(), blocks);
+        }
+        EXPECT_TRUE(completed) << s.what;
+        EXPECT_GT(k, 1) << s.what << " allocated nothing: the fault never reached it";
+    }
+}
+
+TEST_F(SerialFaults, PortThatCannotBeOpenedGives9AndLeavesTheFileAlone) {
+    answerOn({3});
+    const IPDevice_t before = [] {
+        IPDevice_t d{};
+        std::strcpy(d.Name, "kept");
+        return d;
+    }();
+    ASSERT_EQ(activateIPDevice(&before), VYN_OK);
+    const std::string stored = activatedFile();
+    const int fds = openDescriptors();
+    vyn::fault::failAll(Call::Open);
+    std::string name = "unchanged";
+    EXPECT_EQ(vyn::serial::getCompanionName("/dev/ttyS3", name), 9);
+    EXPECT_EQ(name, "unchanged");
+    EXPECT_EQ(activateRS232Device("ttyS3"), VYN_ERR_OPEN_PORT);
+    EXPECT_EQ(activateUSBDevice("ttyACM0"), VYN_ERR_OPEN_PORT);
+    vyn::fault::disarm(Call::Open);
+    EXPECT_EQ(activatedFile(), stored);
+    EXPECT_NE(logText().find("ERROR: (getCompanionName /dev/ttyS3): Unable to open port com 24"), std::string::npos);
+    EXPECT_EQ(openDescriptors(), fds);
+}
+
+}  // namespace
