@@ -1,0 +1,510 @@
+#include "cli.h"
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace vyn::cli {
+
+const char *transportName(Transport t) {
+    switch (t) {
+        case Transport::Ip: return "ip";
+        case Transport::Usb: return "usb";
+        case Transport::Rs232: return "rs232";
+    }
+    return "?";
+}
+
+Operation searchOperation(Transport t) {
+    switch (t) {
+        case Transport::Ip: return Operation::SearchIp;
+        case Transport::Usb: return Operation::SearchUsb;
+        case Transport::Rs232: return Operation::SearchRs232;
+    }
+    return Operation::SearchIp;
+}
+
+namespace {
+
+bool isSerialActivation(Operation op) {
+    return op == Operation::ActivateUsb || op == Operation::ActivateRs232;
+}
+
+bool isSearch(Operation op) {
+    return op == Operation::SearchIp || op == Operation::SearchUsb || op == Operation::SearchRs232;
+}
+
+}  // namespace
+
+std::string resultMessage(Operation op, int code) {
+    switch (code) {
+        case VYN_OK: return "success";
+        case VYN_ERR_RESOURCES:
+            return "the library could not obtain memory or another resource it needed";
+        default: break;
+    }
+    if (isSearch(op)) {
+        if (code == VYN_ERR_BUFFER_TOO_SMALL)
+            return "the search kept finding more terminals than the room it was given; try again";
+        if (op == Operation::SearchIp && code == VYN_ERR_SOCKET)
+            return "the IP search could not set up its UDP sockets: another program (or another "
+                   "search) may hold UDP port 65003; see 'vyn-discover doctor'";
+        if (op == Operation::SearchUsb && code == VYN_ERR_GENERIC)
+            return "the USB search could not open the udev device database";
+    }
+    if (isSerialActivation(op)) {
+        switch (code) {
+            case VYN_ERR_GENERIC: return "the terminal answered, but without a name";
+            case VYN_ERR_READ_PORT: return "the serial port cannot be read";
+            case VYN_ERR_NOTHING_RECEIVED:
+                return "the terminal sent nothing: check that it is on, connected to this port, "
+                       "and not in use by another program";
+            case VYN_ERR_OPEN_PORT:
+                return "the serial port cannot be opened (no such device, or no permission: see "
+                       "'vyn-discover doctor')";
+            case VYN_ERR_WRITE_PORT: return "the request cannot be written to the serial port";
+            default: break;
+        }
+    }
+    if (code == VYN_ERR_WRITE_FILE &&
+        (op == Operation::ActivateIp || isSerialActivation(op)))
+        return "the activated-terminal file ~/.QuenduroMarquetile/MarquetileLinux.txt cannot be "
+               "written";
+    if (op == Operation::GetActivated) {
+        if (code == VYN_ERR_READ_FILE)
+            return "no terminal is activated (the activated-terminal file cannot be read)";
+        if (code == VYN_ERR_BUFFER_TOO_SMALL) return "the stored terminal name is too long";
+        if (code == VYN_ERR_GENERIC) return "the library refused the request (null argument)";
+    }
+    return "the library returned the unexpected result " + std::to_string(code);
+}
+
+int exitCodeFor(Operation op, int code) {
+    if (code == VYN_OK) return kExitOk;
+    if (code == VYN_ERR_RESOURCES) return kExitResources;
+    if (op == Operation::SearchIp && code == VYN_ERR_SOCKET) return kExitIpSocket;
+    if (op == Operation::SearchUsb && code == VYN_ERR_GENERIC) return kExitNoUdev;
+    if (isSerialActivation(op)) {
+        switch (code) {
+            case VYN_ERR_GENERIC:
+            case VYN_ERR_READ_PORT:
+            case VYN_ERR_NOTHING_RECEIVED: return kExitNoAnswer;
+            case VYN_ERR_OPEN_PORT:
+            case VYN_ERR_WRITE_PORT: return kExitPort;
+            default: break;
+        }
+    }
+    if (code == VYN_ERR_WRITE_FILE && (op == Operation::ActivateIp || isSerialActivation(op)))
+        return kExitStoreWrite;
+    if (op == Operation::GetActivated && code == VYN_ERR_READ_FILE) return kExitNotActivated;
+    return kExitInternal;
+}
+
+std::string outcomeMessage(const SearchOutcome &o) {
+    if (o.gaveUp) return resultMessage(searchOperation(o.transport), VYN_ERR_BUFFER_TOO_SMALL);
+    return resultMessage(searchOperation(o.transport), o.code);
+}
+
+int outcomeExitCode(const SearchOutcome &o) {
+    if (o.gaveUp) return kExitInternal;
+    return exitCodeFor(searchOperation(o.transport), o.code);
+}
+
+int combinedExitCode(const std::vector<SearchOutcome> &outcomes) {
+    for (const auto &o : outcomes)
+        if (!o.ok()) return outcomeExitCode(o);
+    return kExitOk;
+}
+
+std::string fieldText(const char *field, std::size_t width) {
+    return std::string(field, strnlen(field, width));
+}
+
+Terminal fromRecord(const IPDevice_t &r) {
+    Terminal t;
+    t.transport = Transport::Ip;
+    t.name = fieldText(r.Name, sizeof r.Name);
+    t.address = fieldText(r.AddrIP, sizeof r.AddrIP);
+    t.mac = fieldText(r.AddrMAC, sizeof r.AddrMAC);
+    t.activated = r.Activated == 1;
+    t.useSsl = r.UseSsl;
+    return t;
+}
+
+Terminal fromRecord(const SerialDevice_t &r, Transport tr) {
+    Terminal t;
+    t.transport = tr;
+    t.name = fieldText(r.Name, sizeof r.Name);
+    t.address = fieldText(r.Port, sizeof r.Port);
+    t.alias = fieldText(r.Alias, sizeof r.Alias);
+    t.activated = r.Activated == 1;
+    return t;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
+std::size_t utf8Sequence(std::string_view s, std::size_t i, uint32_t &cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    uint32_t min;
+    if (b < 0x80) { cp = b; return 1; }
+    if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
+    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
+    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+void appendEscape(std::string &out, unsigned char b) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", b);
+    out += hex;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        std::size_t n = utf8Sequence(text, i, cp);
+        if (n == 0) {
+            appendEscape(out, static_cast<unsigned char>(text[i]));
+            ++i;
+        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == '\\') {
+            if (cp == '\\') out += "\\\\";
+            else for (std::size_t k = 0; k < n; ++k) appendEscape(out, static_cast<unsigned char>(text[i + k]));
+            i += n;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::size_t displayWidth(std::string_view s) {
+    std::size_t w = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++w;
+    return w;
+}
+
+std::string formatTable(const std::vector<Terminal> &terminals) {
+    if (terminals.empty()) return "no terminal found\n";
+    struct Row { std::string cells[4]; bool mark; };
+    std::vector<Row> rows;
+    rows.push_back({{"TYPE", "NAME", "PORT/ADDRESS", "ALIAS/MAC"}, false});
+    for (const auto &t : terminals) {
+        Row r{{transportName(t.transport), printable(t.name), printable(t.address),
+               printable(t.transport == Transport::Ip ? t.mac : t.alias)},
+              t.activated};
+        rows.push_back(std::move(r));
+    }
+    std::size_t width[4] = {};
+    for (const auto &r : rows)
+        for (int c = 0; c < 4; ++c) width[c] = std::max(width[c], displayWidth(r.cells[c]));
+    std::string out;
+    bool anyMarked = false;
+    for (const auto &r : rows) {
+        std::string line = r.mark ? "* " : "  ";
+        anyMarked = anyMarked || r.mark;
+        for (int c = 0; c < 4; ++c) {
+            line += r.cells[c];
+            if (c < 3) line.append(width[c] - displayWidth(r.cells[c]) + 2, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    out += std::to_string(terminals.size()) + (terminals.size() == 1 ? " terminal" : " terminals");
+    out += anyMarked ? "; * = activated\n" : "\n";
+    return out;
+}
+
+nlohmann::json toJson(const Terminal &t) {
+    nlohmann::json j;
+    j["transport"] = transportName(t.transport);
+    j["name"] = t.name;
+    if (t.transport == Transport::Ip) {
+        j["address"] = t.address;
+        j["mac"] = t.mac;
+        j["useSsl"] = t.useSsl;
+    } else {
+        j["port"] = t.address;
+        if (t.transport == Transport::Usb) j["alias"] = t.alias;
+    }
+    j["activated"] = t.activated;
+    return j;
+}
+
+nlohmann::json searchJson(const std::vector<SearchOutcome> &outcomes) {
+    nlohmann::json terminals = nlohmann::json::array();
+    nlohmann::json errors = nlohmann::json::array();
+    for (const auto &o : outcomes) {
+        for (const auto &t : o.terminals) terminals.push_back(toJson(t));
+        if (!o.ok())
+            errors.push_back({{"transport", transportName(o.transport)},
+                              {"code", o.code},
+                              {"exit", outcomeExitCode(o)},
+                              {"message", outcomeMessage(o)}});
+    }
+    return {{"terminals", terminals}, {"errors", errors}};
+}
+
+std::string dumpJson(const nlohmann::json &j) {
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// ---- argument checks ----
+
+namespace {
+
+std::optional<uint16_t> parseHex16(std::string_view s) {
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+    if (s.empty() || s.size() > 4) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::nullopt;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+std::optional<VidPid> parseVidPid(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto v = parseHex16(text.substr(0, colon));
+    auto p = parseHex16(text.substr(colon + 1));
+    if (!v || !p) return std::nullopt;
+    return VidPid{*v, *p};
+}
+
+std::optional<std::string> normalizePort(std::string_view text, std::string &why) {
+    std::string_view s = text;
+    // "/dev/x", "//dev//x" and "dev/x" all name the same node
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    if (s.substr(0, 4) == "dev/") {
+        s.remove_prefix(4);
+        while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    } else if (text.size() != s.size()) {
+        why = "'" + std::string(text) + "' is not under /dev";
+        return std::nullopt;
+    }
+    if (s.empty()) {
+        why = "no port name given";
+        return std::nullopt;
+    }
+    std::string out;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        auto end = s.find('/', start);
+        if (end == std::string_view::npos) end = s.size();
+        auto part = s.substr(start, end - start);
+        if (part == "." || part == "..") {
+            why = "'" + std::string(text) + "' leaves /dev";
+            return std::nullopt;
+        }
+        if (!part.empty()) {
+            if (!out.empty()) out += '/';
+            out.append(part);
+        }
+        start = end + 1;
+    }
+    for (unsigned char c : out)
+        if (c < 0x20 || c == 0x7F) {
+            why = "the port name holds a control character";
+            return std::nullopt;
+        }
+    if (out.empty()) {
+        why = "no port name given";
+        return std::nullopt;
+    }
+    // the library stores "/dev/" + port in a 16-byte Port field of its records
+    if (out.size() > sizeof(SerialDevice_t::Port) - 1) {
+        why = "'" + out + "' is longer than the 15 characters a port name may have";
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool checkIpv4(std::string_view text, std::string &why) {
+    in_addr a{};
+    std::string s(text);
+    if (s.size() >= sizeof(IPDevice_t::AddrIP) || inet_pton(AF_INET, s.c_str(), &a) != 1) {
+        why = "'" + printable(s) + "' is not an IPv4 address in dotted-decimal form";
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> normalizeMac(std::string_view text, std::string &why) {
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    bool ok = text.size() == 17;
+    for (std::size_t i = 0; ok && i < 17; ++i) {
+        if (i % 3 == 2) ok = text[i] == ':' || text[i] == '-';
+        else ok = hex(text[i]);
+    }
+    if (!ok) {
+        why = "'" + printable(text) + "' is not a MAC address of the form 00:11:22:33:44:55";
+        return std::nullopt;
+    }
+    std::string out(text);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i % 3 == 2) out[i] = ':';
+        else if (out[i] >= 'A' && out[i] <= 'F') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+    return out;
+}
+
+bool checkTerminalName(std::string_view text, std::string &why) {
+    if (text.empty()) {
+        why = "the terminal name is empty";
+        return false;
+    }
+    if (text.size() > sizeof(IPDevice_t::Name) - 1) {
+        why = "the terminal name is longer than 247 bytes";
+        return false;
+    }
+    for (unsigned char c : text) {
+        if (c == ';') {
+            why = "the terminal name holds ';', which the activated-terminal file cannot store";
+            return false;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            why = "the terminal name holds a control character";
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- the command line ----
+
+ParseResult parseArguments(int argc, const char *const *argv) {
+    ParseResult result;
+    Options o;
+
+    CLI::App app{"Find the terminals this machine can reach (IP, USB, RS232) and activate one.",
+                 "vyn-discover"};
+    app.require_subcommand(1, 1);
+    app.fallthrough();
+    app.footer("Exit codes: 0 ok, 1 internal, 2 usage, 3 no answer from the terminal, 4 serial "
+               "port unusable, 5 nothing activated, 6 activated-terminal file not writable, 7 UDP "
+               "port 65003 unusable, 8 no udev, 9 out of resources, 10 doctor found problems.");
+
+    std::vector<std::string> authorize;
+    app.add_flag("--json", o.json, "Output JSON for programs instead of a table");
+    app.add_option("--authorize", authorize,
+                   "Authorize a USB VID:PID pair (hex, e.g. 04ab:0c1d) before the USB search; "
+                   "repeatable")
+        ->type_name("VID:PID")
+        ->allow_extra_args(false);
+    app.add_option("--log", o.logFile, "Write the library's log to FILE")->type_name("FILE");
+    bool noProgress = false;
+    app.add_flag("--no-progress", noProgress, "No progress indication on standard error");
+
+    auto *ip = app.add_subcommand("ip", "Search the local IPv4 networks");
+    auto *usb = app.add_subcommand("usb", "Search the USB serial terminals");
+    auto *rs232 = app.add_subcommand("rs232", "Search /dev/ttyS0 to /dev/ttyS31");
+    auto *all = app.add_subcommand("all", "The three searches at once, in one table");
+    auto *activate = app.add_subcommand("activate", "Record a terminal as the activated one");
+    activate->require_subcommand(1, 1);
+    activate->fallthrough();
+    auto *aip = activate->add_subcommand("ip", "An IP terminal (stored as given)");
+    aip->add_option("--ip", o.ip, "Its IPv4 address")->required();
+    aip->add_option("--mac", o.mac, "Its MAC address, 00:11:22:33:44:55")->required();
+    aip->add_option("--name", o.name, "Its name, as the IP search shows it")->required();
+    aip->add_option("--ssl", o.ssl, "Whether the host should use SSL with it")
+        ->check(CLI::IsMember({0, 1}));
+    aip->fallthrough();
+    std::string portArg;
+    auto *ausb = activate->add_subcommand("usb", "A USB terminal (asked its name first)");
+    ausb->add_option("PORT", portArg, "Its port as the USB search shows it, e.g. ttyACM0")
+        ->required();
+    ausb->fallthrough();
+    auto *ars = activate->add_subcommand("rs232", "An RS232 terminal (asked its name first)");
+    ars->add_option("PORT", portArg, "Its port, e.g. /dev/ttyS3 or ttyS3")->required();
+    ars->fallthrough();
+    auto *activated = app.add_subcommand("activated", "Show the activated terminal");
+    auto *doctor = app.add_subcommand("doctor", "Check what stops a search on this machine");
+    auto *watch = app.add_subcommand("watch", "Print terminals as they come and go, until Ctrl-C");
+    watch->add_option("--interval", o.interval, "Seconds between two IP searches")
+        ->check(CLI::Range(0.1, 3600.0));
+    watch->fallthrough();
+    for (auto *s : {ip, usb, rs232, all, activated, doctor}) s->fallthrough();
+
+    std::ostringstream out, err;
+    try {
+        std::vector<std::string> args;
+        for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);
+        app.parse(args);
+    } catch (const CLI::ParseError &e) {
+        int rc = app.exit(e, out, err);
+        result.out = out.str();
+        result.err = err.str();
+        result.exitCode = rc == 0 ? kExitOk : kExitUsage;
+        return result;
+    }
+
+    auto usage = [&](const std::string &why) {
+        result.err = "vyn-discover: " + why + "\nRun with --help for more information.\n";
+        result.exitCode = kExitUsage;
+        return result;
+    };
+
+    for (const auto &a : authorize) {
+        auto vp = parseVidPid(a);
+        if (!vp) return usage("--authorize: '" + printable(a) + "' is not VID:PID in hexadecimal");
+        o.authorize.push_back(*vp);
+    }
+    if (o.logFile.size() > 255) return usage("--log: the path is longer than 255 characters");
+    if (o.logFile.find('\0') != std::string::npos) return usage("--log: bad path");
+    o.progress = !noProgress;
+
+    std::string why;
+    if (ip->parsed()) o.command = Command::Ip;
+    else if (usb->parsed()) o.command = Command::Usb;
+    else if (rs232->parsed()) o.command = Command::Rs232;
+    else if (all->parsed()) o.command = Command::All;
+    else if (activated->parsed()) o.command = Command::Activated;
+    else if (doctor->parsed()) o.command = Command::Doctor;
+    else if (watch->parsed()) o.command = Command::Watch;
+    else if (aip->parsed()) {
+        o.command = Command::ActivateIp;
+        if (!checkIpv4(o.ip, why)) return usage("--ip: " + why);
+        auto mac = normalizeMac(o.mac, why);
+        if (!mac) return usage("--mac: " + why);
+        o.mac = *mac;
+        if (!checkTerminalName(o.name, why)) return usage("--name: " + why);
+    } else if (ausb->parsed() || ars->parsed()) {
+        o.command = ausb->parsed() ? Command::ActivateUsb : Command::ActivateRs232;
+        auto port = normalizePort(portArg, why);
+        if (!port) return usage("PORT: " + why);
+        o.port = *port;
+    }
+    result.options = o;
+    return result;
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,193 @@
+// vyn-discover: a command-line host of libVynUtilities. Finds terminals on IP,
+// USB and RS232, activates one, and tells what stops a search on this machine.
+// Exit codes: see ExitCode in cli.h and docs/vyn-discover.md.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "cli.h"
+#include "doctor.h"
+#include "progress.h"
+#include "runner.h"
+#include "watch.h"
+
+using namespace vyn::cli;
+
+namespace {
+
+void printOut(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+void printError(const Options &o, const std::string &what, Operation op, int code) {
+    std::fprintf(stderr, "vyn-discover: %s: %s\n", what.c_str(), resultMessage(op, code).c_str());
+    if (o.json)
+        printOut(dumpJson({{"error",
+                            {{"code", code}, {"exit", exitCodeFor(op, code)},
+                             {"message", resultMessage(op, code)}}}}));
+}
+
+int search(Backend &b, const Options &o) {
+    std::vector<SearchOutcome> outcomes;
+    {
+        Progress progress(o.progress, "searching...");
+        switch (o.command) {
+            case Command::Ip:
+                progress.setLabel("searching ip...");
+                outcomes.push_back(runSearch(b, Transport::Ip));
+                break;
+            case Command::Usb:
+                progress.setLabel("searching usb...");
+                outcomes.push_back(runSearch(b, Transport::Usb));
+                break;
+            case Command::Rs232:
+                progress.setLabel("searching rs232...");
+                outcomes.push_back(runSearch(b, Transport::Rs232));
+                break;
+            default: {
+                std::mutex m;
+                std::vector<std::string> pending{"ip", "usb", "rs232"};
+                auto label = [&] {
+                    std::string l = "searching";
+                    for (const auto &p : pending) l += " " + p;
+                    return l + "...";
+                };
+                progress.setLabel(label());
+                outcomes = runAll(b, {}, [&](Transport t) {
+                    std::lock_guard lock(m);
+                    std::erase(pending, std::string(transportName(t)));
+                    progress.setLabel(label());
+                });
+            }
+        }
+    }
+    for (const auto &oc : outcomes)
+        if (!oc.ok())
+            std::fprintf(stderr, "vyn-discover: %s search: %s\n", transportName(oc.transport),
+                         outcomeMessage(oc).c_str());
+    if (o.json) {
+        printOut(dumpJson(searchJson(outcomes)));
+    } else {
+        std::vector<Terminal> all;
+        for (const auto &oc : outcomes) all.insert(all.end(), oc.terminals.begin(), oc.terminals.end());
+        printOut(formatTable(all));
+    }
+    return combinedExitCode(outcomes);
+}
+
+int activateIp(Backend &b, const Options &o) {
+    IPDevice_t rec{};
+    // lengths were checked when the arguments were parsed
+    std::memcpy(rec.AddrIP, o.ip.data(), o.ip.size());
+    std::memcpy(rec.AddrMAC, o.mac.data(), o.mac.size());
+    std::memcpy(rec.Name, o.name.data(), o.name.size());
+    rec.UseSsl = o.ssl;
+    int code = b.activateIp(&rec);
+    if (code != VYN_OK) {
+        printError(o, "activate ip", Operation::ActivateIp, code);
+        return exitCodeFor(Operation::ActivateIp, code);
+    }
+    Terminal t = fromRecord(rec);
+    t.activated = true;
+    if (o.json) printOut(dumpJson({{"activated", toJson(t)}}));
+    else std::printf("activated ip terminal %s (%s, %s, ssl %d)\n", printable(o.name).c_str(),
+                     o.ip.c_str(), o.mac.c_str(), o.ssl);
+    return kExitOk;
+}
+
+int activateSerial(Backend &b, const Options &o) {
+    const bool usb = o.command == Command::ActivateUsb;
+    const Operation op = usb ? Operation::ActivateUsb : Operation::ActivateRs232;
+    int code;
+    {
+        Progress progress(o.progress, "asking /dev/" + printable(o.port) + " for its name...");
+        code = usb ? b.activateUsb(o.port.c_str()) : b.activateRs232(o.port.c_str());
+    }
+    if (code != VYN_OK) {
+        printError(o, std::string("activate ") + (usb ? "usb " : "rs232 ") + printable(o.port), op, code);
+        return exitCodeFor(op, code);
+    }
+    // the activation does not hand the name back; the stored terminal has it
+    ActivatedOutcome a = readActivated(b);
+    Terminal t;
+    t.transport = usb ? Transport::Usb : Transport::Rs232;
+    t.address = usb ? o.port : "/dev/" + o.port;
+    t.name = a.code == VYN_OK ? a.name : "";
+    t.activated = true;
+    if (o.json) printOut(dumpJson({{"activated", toJson(t)}}));
+    else std::printf("activated %s terminal %s on /dev/%s\n", usb ? "usb" : "rs232",
+                     printable(t.name).c_str(), printable(o.port).c_str());
+    return kExitOk;
+}
+
+int showActivated(Backend &b, const Options &o) {
+    ActivatedOutcome a = readActivated(b);
+    if (a.code != VYN_OK) {
+        printError(o, "activated", Operation::GetActivated, a.code);
+        return exitCodeFor(Operation::GetActivated, a.code);
+    }
+    if (a.name.empty()) {
+        std::fputs("vyn-discover: activated: the activated-terminal file holds no terminal\n", stderr);
+        if (o.json) printOut(dumpJson({{"activated", nullptr}}));
+        return kExitNotActivated;
+    }
+    if (o.json)
+        printOut(dumpJson({{"activated", {{"name", a.name}, {"type", a.type},
+                                          {"transport", typeName(a.type)}}}}));
+    else
+        std::printf("%s (%s)\n", printable(a.name).c_str(), typeName(a.type).c_str());
+    return kExitOk;
+}
+
+int doctor(const Options &o) {
+    auto findings = judge(gatherFacts());
+    if (o.json) printOut(dumpJson(findingsJson(findings)));
+    else printOut(formatFindings(findings));
+    for (const auto &f : findings)
+        if (f.problem) return kExitDoctorProblems;
+    return kExitOk;
+}
+
+int run(int argc, char **argv) {
+    ParseResult pr = parseArguments(argc, argv);
+    if (!pr.options) {
+        printOut(pr.out);
+        std::fputs(pr.err.c_str(), stderr);
+        return pr.exitCode;
+    }
+    Options o = *pr.options;
+    if (!isatty(STDERR_FILENO)) o.progress = false;
+    Backend &b = libraryBackend();
+    if (!o.logFile.empty()) b.setLogPath(o.logFile.c_str(), static_cast<int>(o.logFile.size()));
+    // before any search: the list must not grow while a USB search reads it
+    for (const auto &vp : o.authorize) b.authorize(vp.vendor, vp.product);
+
+    switch (o.command) {
+        case Command::Ip:
+        case Command::Usb:
+        case Command::Rs232:
+        case Command::All: return search(b, o);
+        case Command::ActivateIp: return activateIp(b, o);
+        case Command::ActivateUsb:
+        case Command::ActivateRs232: return activateSerial(b, o);
+        case Command::Activated: return showActivated(b, o);
+        case Command::Doctor: return doctor(o);
+        case Command::Watch: return runWatch(b, o);
+    }
+    return kExitInternal;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fputs("vyn-discover: out of memory\n", stderr);
+        return kExitResources;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vyn-discover: %s\n", e.what());
+        return kExitInternal;
+    }
+}

@@ -1,0 +1,60 @@
+// The library's calls as vyn-discover makes them, behind an interface, so the
+// retry on result 2 and the merging of the searches are tested with a fake.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "cli.h"
+
+namespace vyn::cli {
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual int ipSearch(IPDevice_t *devices, unsigned int *size, int *count) = 0;
+    virtual int usbSearch(SerialDevice_t *devices, unsigned int *size, int *count) = 0;
+    virtual int rs232Search(SerialDevice_t *devices, unsigned int *size, int *count) = 0;
+    virtual int activateIp(const IPDevice_t *device) = 0;
+    virtual int activateUsb(const char *port) = 0;
+    virtual int activateRs232(const char *port) = 0;
+    virtual int activated(char *name, unsigned int nameSize, int *type) = 0;
+    virtual int setLogPath(const char *path, int length) = 0;
+    virtual int authorize(uint16_t vendor, uint16_t product) = 0;
+};
+
+// The backend that calls libVynUtilities.
+Backend &libraryBackend();
+
+struct RunLimits {
+    unsigned initialRecords = 8;  // room of the first call
+    int maxAttempts = 6;          // calls before giving up on result 2
+    unsigned maxRecords = 4096;   // never allocate beyond this
+};
+
+// One search under the buffer contract: starts with room for a few records
+// and, on result 2, calls again with the room the library reported (at least
+// twice the room of the call before, should the report not grow), up to the
+// limits. Terminals found on the last successful call only.
+SearchOutcome runSearch(Backend &b, Transport t, const RunLimits &limits = {});
+
+// all: the IP search on a thread of its own while the USB and then the RS232
+// search run on the calling thread (the library allows one IP and one serial
+// search at the same time, not two USB searches). Outcomes in the order ip,
+// usb, rs232. onDone, when set, is called as each search ends (from either
+// thread).
+std::vector<SearchOutcome> runAll(Backend &b, const RunLimits &limits = {},
+                                  const std::function<void(Transport)> &onDone = {});
+
+// The activated terminal: name and type code, growing the name buffer while
+// the library answers 2.
+struct ActivatedOutcome {
+    int code = VYN_OK;
+    std::string name;
+    int type = -1;
+};
+ActivatedOutcome readActivated(Backend &b);
+// "usb", "rs232", "ip", or "type N" for a code the library does not write.
+std::string typeName(int type);
+
+}  // namespace vyn::cli
