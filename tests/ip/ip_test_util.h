@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,6 +71,22 @@ inline int openDescriptors() {
         ::closedir(d);
     }
     return n;
+}
+
+// Every open descriptor of the process with what it refers to.
+inline std::vector<std::pair<int, std::string>> descriptorTargets() {
+    std::vector<std::pair<int, std::string>> out;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (const dirent *e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0)
+                out.emplace_back(std::atoi(e->d_name), target);
+        }
+        ::closedir(d);
+    }
+    return out;
 }
 
 }  // namespace iptest
