@@ -95,3 +95,15 @@ void removeActivated() {
 }
 
 }  // namespace vyn::localtest
+
+// umockdev's testbed answers its preload from a worker thread, and it and GLib
+// synchronise through futexes that ThreadSanitizer cannot see (they are not
+// instrumented). Races reported with one of their frames in either stack are
+// theirs; everything else is still reported.
+extern "C" const char *__tsan_default_suppressions() {
+    return "race:libumockdev.so\n"
+           "race:libumockdev-preload.so\n"
+           "race:libglib-2.0.so\n"
+           "race:libgio-2.0.so\n"
+           "race:libgobject-2.0.so\n";
+}
