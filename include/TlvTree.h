@@ -6,16 +6,43 @@
  * TlvTree_Release. A tree may be used by one thread at a time. No function
  * logs, throws or recurses: trees of any depth are safe on a small stack.
  *
+ * Stream (mode 0): 00 01 00 00, then items -- 81 tag(4) length(4) data,
+ * 82 (the children of the record before it follow), 83 (end of those
+ * children) -- then FF. Tags and lengths least significant byte first.
+ *
  * Results: 0 on success or a negative code:
  *   -1     RemoveChild: null parent, or not one of its children
  *   -1000  a mode other than 0; Unserialize: a header not 00 01 00
- *   -1001  Serialize: buffer below 4 bytes or too small for the stream
+ *   -1001  Serialize: buffer below 4 bytes or too small for the stream, or a
+ *          stream longer than INT_MAX bytes;
+ *          GetSerializationSize: the stream would be longer than INT_MAX bytes
  *   -1002  Unserialize: null output pointer
  *   -1003  Unserialize: null input, input below 4 bytes, truncated or
  *          malformed stream
- *   -1004  a data block (Unserialize: a node) could not be allocated
+ *   -1004  a data block could not be allocated; Unserialize: a node or a data
+ *          block could not be allocated
  *   -1005  SetDataInteger: size above 4; Unserialize: input size 0
  *   -1006  Graft: null pointer, child already has a parent, or graft into itself
+ *
+ * Choices of this implementation:
+ *   - Unserialize of a stream with several top-level records returns the tree
+ *     of the last one; each earlier top-level tree is released when the next
+ *     top-level record is read, so nothing leaks.
+ *   - Unserialize that cannot allocate a node or a data block returns -1004:
+ *     if a root had been built, the whole tree built so far is released and
+ *     *tree keeps what the caller had stored there; otherwise *tree is set to
+ *     null (the same rule as for a malformed stream).
+ *   - Sizes are summed in 64 bits. A tree whose stream would pass INT_MAX
+ *     bytes makes GetSerializationSize return -1001 (a negative result is
+ *     never a size); Serialize uses at most INT_MAX bytes of any buffer and
+ *     returns -1001 for such a tree. Nothing wraps.
+ *   - A node whose data pointer is null is written with length 0, whatever
+ *     its length field holds (the same rule as TlvTree_GetLength).
+ *   - AddChildString and SetDataString with a string too long for a 32-bit
+ *     length behave as if the data block could not be allocated (node added
+ *     without data; -1004 with the node unchanged).
+ *   - Serialize with a null buffer returns -1001 and writes nothing.
+ *   - Iterate with a null node returns null.
  */
 #ifndef VYN_TLV_TREE_H
 #define VYN_TLV_TREE_H

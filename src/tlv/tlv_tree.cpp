@@ -139,17 +139,30 @@ void __TlvTree_Release(sTLV_TREE_NODE *node) {
     // The descendants' own sibling links serve as the work list: each
     // element's children are spliced onto the tail before it is freed, so the
     // subtree goes in breadth-first order without recursion or extra memory.
+    //
+    // Each element is freed one step after it was read, so the miss on the
+    // following element (asked for in advance) overlaps the two frees; the
+    // order of the frees is unchanged.
     sTLV_TREE_NODE *element = node->firstChild;
     sTLV_TREE_NODE *tail = node->lastChild;
+    sTLV_TREE_NODE *done = nullptr;
     while (element != nullptr) {
         if (element->firstChild != nullptr) {
             tail->next = element->firstChild;
             tail = element->lastChild;
         }
         sTLV_TREE_NODE *following = element->next;
-        __TlvTree_DeleteNode(element, 0);
+        if (following != nullptr) {
+            __builtin_prefetch(following);
+        }
+        if (element->data != nullptr) {
+            __builtin_prefetch(element->data);
+        }
+        __TlvTree_DeleteNode(done, 0);
+        done = element;
         element = following;
     }
+    __TlvTree_DeleteNode(done, 0);
     __TlvTree_DeleteNode(node, 1);
 }
 
