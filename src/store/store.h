@@ -44,6 +44,9 @@ std::optional<std::string> realUserHome();
 inline constexpr const char *kDirSuffix = "/.QuenduroMarquetile";
 inline constexpr const char *kFileSuffix = "/.QuenduroMarquetile/MarquetileLinux.txt";
 
+// These helpers log nothing and may throw std::bad_alloc; the exported
+// functions that use them catch it (result 8).
+//
 // Whole contents of the activated-terminal file, or nullopt when it cannot be
 // opened for reading (no user entry, no home, no file). pathLimit, when not 0,
 // is the size of the fixed path buffer the caller assembles the path in: a
