@@ -119,6 +119,26 @@ void BM_Usb_16AnsweringVsOneQuery(benchmark::State &state) {
     g_testbed = nullptr;
 }
 
+// The udev part of the USB search alone: the same walk over 16 adapters whose
+// pair is not authorized, so no query starts. What the full search costs
+// beyond this and one query is what the overlap of its queries fails to hide.
+void BM_Usb_16WalkOnly(benchmark::State &state) {
+    Testbed testbed;
+    for (const std::string &node : nodes("ttyACM", kUsbDevices))
+        testbed.addUsbSerial({"04ab", "0c2d", node, ""});
+    if (state.range(0) > 0) testbed.addRs232Ports();
+    std::vector<SerialDevice_t> out(32);
+    for (auto _ : state) {
+        unsigned size = static_cast<unsigned>(out.size() * sizeof(SerialDevice_t));
+        int count = -1, result = 0;
+        state.SetIterationTime(timed([&] { result = getUSBDevices(out.data(), &size, &count); }));
+        if (result != 1 || count != 0) {
+            state.SkipWithError("the walk found a terminal");
+            break;
+        }
+    }
+}
+
 BENCHMARK(BM_Rs232_32AnsweringVsOneQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Usb_16AnsweringVsOneQuery)
     ->ArgName("extraTtys")
@@ -127,6 +147,13 @@ BENCHMARK(BM_Usb_16AnsweringVsOneQuery)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+BENCHMARK(BM_Usb_16WalkOnly)
+    ->ArgName("extraTtys")
+    ->Arg(0)
+    ->Arg(32)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 }  // namespace
 

@@ -66,8 +66,7 @@ void startQueries(udev *context, udev_enumerate *enumeration, std::vector<UsbCan
         std::string vendor = lowerAscii(vendorAttr);
         std::string product = lowerAscii(productAttr);
         if (!isAuthorized(vidPidKey(vendor, product))) continue;
-        // Read only now: most ttys of a machine are not on USB, and each
-        // property read costs a file read.
+        // Only an authorized device needs its node.
         const char *node = udev_device_get_devnode(device.get());
         if (!node) continue;
 

@@ -97,6 +97,16 @@ TEST_F(Rs232Search, NothingAnywhere) {
     EXPECT_EQ(static_cast<unsigned char>(out_[0].Port[0]), 0x5A);
 }
 
+TEST_F(Rs232Search, NullSizeOrCountIsRefusedBeforeAnyPort) {
+    terminals({{3, "T3"}});
+    int count = -1;
+    unsigned size = sizeof out_;
+    EXPECT_EQ(getRS232Devices(out_, nullptr, &count), 0);
+    EXPECT_EQ(getRS232Devices(out_, &size, nullptr), 0);
+    EXPECT_EQ(count, -1);
+    for (auto &t : terminals_) EXPECT_EQ(t->received(), "");
+}
+
 TEST_F(Rs232Search, SizeZeroReportsOneRecord) {
     terminals({{5, "T5"}});
     std::memset(out_, 0x5A, sizeof out_);

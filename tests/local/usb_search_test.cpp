@@ -112,6 +112,12 @@ TEST_F(UsbSearch, OnlyAuthorizedDevicesAreAsked) {
         "P: /devices/pci0000:00/usb2/2-1/2-1:1.0/tty/ttyUSB2\nN: ttyUSB2\nE: SUBSYSTEM=tty\n"
         "E: DEVNAME=/dev/ttyUSB2\nA: dev=166:60\n");
     PtyTerminal noProduct(tb_.masterFd("ttyUSB2"), {TerminalStep::answer("ATI\r", "X3\r\nOK")});
+    // Authorized, but its tty has no device node to ask.
+    tb_.addFromString(
+        "P: /devices/pci0000:00/usb3/3-1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+        "A: idVendor=04ab\nA: idProduct=0c1d\n\n"
+        "P: /devices/pci0000:00/usb3/3-1/3-1:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
+        "P: /devices/pci0000:00/usb3/3-1/3-1:1.0/tty/ttyACM9\nE: SUBSYSTEM=tty\n");
     ASSERT_EQ(search(out_, sizeof out_), 1);
     EXPECT_EQ(count_, 0);
     EXPECT_EQ(countMessage(logMessages(), "found 0 terminal"), 1);
@@ -123,6 +129,16 @@ TEST_F(UsbSearch, OnlyAuthorizedDevicesAreAsked) {
         probe.stop();
         EXPECT_EQ(probe.received(), "") << i;
     }
+}
+
+TEST_F(UsbSearch, NullSizeOrCountIsRefused) {
+    PtyTerminal &t = device(spec("04ab", "0c1d", "ttyACM0"), "T1");
+    int count = -1;
+    unsigned size = sizeof out_;
+    EXPECT_EQ(getUSBDevices(out_, nullptr, &count), 0);
+    EXPECT_EQ(getUSBDevices(out_, &size, nullptr), 0);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(t.received(), "");
 }
 
 TEST_F(UsbSearch, SilentSecondOfThreeIsLeftOut) {
