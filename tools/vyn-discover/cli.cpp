@@ -460,6 +460,14 @@ ParseResult parseArguments(int argc, const char *const *argv) {
         for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);
         app.parse(args);
     } catch (const CLI::ParseError &e) {
+        auto left = app.remaining(true);
+        if (dynamic_cast<const CLI::RequiredError *>(&e) && !left.empty()) {
+            // "A subcommand is required" would hide the misspelt command
+            result.err = "vyn-discover: unknown command '" + printable(left.front()) +
+                         "'\nRun with --help for more information.\n";
+            result.exitCode = kExitUsage;
+            return result;
+        }
         int rc = app.exit(e, out, err);
         result.out = out.str();
         result.err = err.str();
