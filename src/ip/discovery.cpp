@@ -37,7 +37,8 @@ Datagram buildDiscoveryRequest(std::uint32_t broadcastNetOrder) noexcept {
     const int payload = TlvTree_GetSerializationSize(root.get(), TLV_TREE_MODE_DEFAULT);
     if (payload <= 0) return out;
     const std::size_t total = kFrameHeader + static_cast<std::size_t>(payload);
-    std::unique_ptr<unsigned char, FreeBytes> bytes(static_cast<unsigned char *>(std::malloc(total)));
+    std::unique_ptr<unsigned char, FreeBytes> bytes(
+        static_cast<unsigned char *>(std::malloc(total)));
     if (!bytes) return out;
     if (TlvTree_Serialize(root.get(), TLV_TREE_MODE_DEFAULT, bytes.get() + kFrameHeader,
                           static_cast<unsigned int>(payload)) != payload)

@@ -1,8 +1,8 @@
 #include "ip/ip_search.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -28,7 +28,7 @@ constexpr std::size_t kLongestActivatedName = 247;
 
 // Owns one descriptor of the seam; closes it on every path out of the search.
 class Socket {
-public:
+  public:
     Socket(NetOps &ops, int fd) : ops_(ops), fd_(fd) {}
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
@@ -37,7 +37,7 @@ public:
     }
     int fd() const { return fd_; }
 
-private:
+  private:
     NetOps &ops_;
     int fd_;
 };
@@ -78,9 +78,9 @@ ActivatedData activatedFromFile(std::string_view contents) {
 }
 
 void applyActivated(const ActivatedData &activated, IPDevice_t &record) {
-    const bool match = activated.type == VYN_TYPE_IP && activated.name &&
-                       std::string_view(record.Name, strnlen(record.Name, sizeof record.Name)) ==
-                           *activated.name;
+    const bool match =
+        activated.type == VYN_TYPE_IP && activated.name &&
+        std::string_view(record.Name, strnlen(record.Name, sizeof record.Name)) == *activated.name;
     record.Activated = match ? 1 : 0;
     if (match && activated.useSsl) record.UseSsl = *activated.useSsl;
 }
@@ -114,9 +114,8 @@ int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *c
     ops.enableBroadcast(request.fd());
     for (const std::uint32_t address : broadcasts) {
         const Datagram datagram = buildDiscoveryRequest(address);
-        if (datagram.bytes &&
-            ops.sendTo(request.fd(), datagram.bytes.get(), datagram.length, address,
-                       kRequestPort) < 0) {
+        if (datagram.bytes && ops.sendTo(request.fd(), datagram.bytes.get(), datagram.length,
+                                         address, kRequestPort) < 0) {
             const int err = errno;
             char text[INET_ADDRSTRLEN] = {};
             in_addr a{};

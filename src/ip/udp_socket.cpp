@@ -23,7 +23,7 @@ sockaddr_in ipv4(std::uint32_t addressNetOrder, std::uint16_t port) {
 }
 
 class SystemNetOps final : public NetOps {
-public:
+  public:
     int openUdp() override { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
 
     int close(int fd) override { return ::close(fd); }
@@ -90,7 +90,8 @@ public:
         return ::ppoll(&p, 1, &t, nullptr);
     }
 
-    ssize_t receiveFrom(int fd, void *bytes, std::size_t n, std::uint32_t *sourceNetOrder) override {
+    ssize_t receiveFrom(int fd, void *bytes, std::size_t n,
+                        std::uint32_t *sourceNetOrder) override {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t got = ::recvfrom(fd, bytes, n, 0, reinterpret_cast<sockaddr *>(&from), &len);

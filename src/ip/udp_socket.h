@@ -13,17 +13,18 @@ namespace vyn::ip {
 
 // One entry of the system's interface list, as far as the search looks at it.
 struct InterfaceEntry {
-    bool hasAddress = false;    // the entry carries an address at all
-    int family = 0;             // family of that address (AF_INET, AF_INET6, AF_PACKET...)
-    unsigned int flags = 0;     // IFF_* flags
-    bool hasBroadcast = false;  // the broadcast (or, point-to-point, peer) field holds an IPv4 address
+    bool hasAddress = false;  // the entry carries an address at all
+    int family = 0;           // family of that address (AF_INET, AF_INET6, AF_PACKET...)
+    unsigned int flags = 0;   // IFF_* flags
+    bool hasBroadcast =
+        false;  // the broadcast (or, point-to-point, peer) field holds an IPv4 address
     std::uint32_t broadcast = 0;  // that address, network byte order
 };
 
 // Every call reports like the system call it stands for: a negative result
 // with errno set on failure.
 class NetOps {
-public:
+  public:
     virtual ~NetOps() = default;
     // A UDP/IPv4 socket, close-on-exec. Descriptor or -1.
     virtual int openUdp() = 0;

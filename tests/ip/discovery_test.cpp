@@ -1,17 +1,17 @@
 // The discovery datagrams: the request bytes, the judgement of replies, the
 // broadcast list and the reading of the activated-terminal file.
+#include "ip/discovery.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "ip/discovery.h"
 #include "ip/ip_search.h"
 #include "ip_terminal.h"
 
@@ -115,16 +115,16 @@ const std::string kZero = "00:00:00:00:00:00";
 INSTANTIATE_TEST_SUITE_P(
     Replies, Judge,
     ::testing::Values(
-        ReplyCase{"name without its NUL", term("T1", {0, 0x11, 0x22, 0x33, 0x44, 0x55},
-                                               IpFault::None, false),
-                  true, "T1", kMac},
+        ReplyCase{"name without its NUL",
+                  term("T1", {0, 0x11, 0x22, 0x33, 0x44, 0x55}, IpFault::None, false), true, "T1",
+                  kMac},
         ReplyCase{"empty name", term(""), true, "", kMac},
-        ReplyCase{"name of 247 bytes", term(std::string(247, 'a'), {1, 2, 3, 4, 5, 6},
-                                            IpFault::None, false),
-                  true, std::string(247, 'a'), "01:02:03:04:05:06"},
-        ReplyCase{"name of 248 bytes", term(std::string(248, 'a'), {1, 2, 3, 4, 5, 6},
-                                            IpFault::None, false),
-                  true, "", "01:02:03:04:05:06"},
+        ReplyCase{"name of 247 bytes",
+                  term(std::string(247, 'a'), {1, 2, 3, 4, 5, 6}, IpFault::None, false), true,
+                  std::string(247, 'a'), "01:02:03:04:05:06"},
+        ReplyCase{"name of 248 bytes",
+                  term(std::string(248, 'a'), {1, 2, 3, 4, 5, 6}, IpFault::None, false), true, "",
+                  "01:02:03:04:05:06"},
         ReplyCase{"247 characters and the NUL", term(std::string(247, 'a')), true, "", kMac},
         ReplyCase{"MAC of 4 bytes", term("T", {1, 2, 3, 4}), true, "T", "01:02:03:04:00:00"},
         ReplyCase{"MAC of 7 bytes", term("T", {1, 2, 3, 4, 5, 6, 7}), true, "T", kZero},
@@ -137,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"root tag 2", term("T1", {}, IpFault::WrongRootTag), false, "", ""},
         ReplyCase{"one level deeper", term("T1", {}, IpFault::NestedOneLevel), false, "", ""},
         ReplyCase{"no name element", term("T1", {}, IpFault::NoName), false, "", ""},
-        ReplyCase{"stream without its end", term("T1", {}, IpFault::TruncatedStream), false,
-                  "", ""}),
+        ReplyCase{"stream without its end", term("T1", {}, IpFault::TruncatedStream), false, "",
+                  ""}),
     [](const ::testing::TestParamInfo<ReplyCase> &info) {
         std::string n;
         for (const char *p = info.param.what; *p; ++p)
@@ -177,24 +177,35 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 const Bytes kHead{0x00, 0x01, 0x00, 0x00};
 
 TEST(DiscoveryReply, LaterElementsReplaceEarlierOnesAndOtherTagsAreIgnored) {
-    const Bytes twoNames = frame(cat({kHead, record(1, {9, 9}), {0x82}, record(0x11, {'A', 0}),
-                                      record(0x12, {1, 2, 3, 4, 5, 6}), record(0x13, {'X'}),
-                                      record(0x12, {7}), record(0x11, {'B', 'C'}), {0x83, 0xFF}}));
+    const Bytes twoNames = frame(cat({kHead,
+                                      record(1, {9, 9}),
+                                      {0x82},
+                                      record(0x11, {'A', 0}),
+                                      record(0x12, {1, 2, 3, 4, 5, 6}),
+                                      record(0x13, {'X'}),
+                                      record(0x12, {7}),
+                                      record(0x11, {'B', 'C'}),
+                                      {0x83, 0xFF}}));
     const auto r = parseDiscoveryReply(twoNames.data(), twoNames.size());
     ASSERT_TRUE(r);
     EXPECT_STREQ(r->name, "BC");
     EXPECT_EQ(macText(r->mac), "07:00:00:00:00:00");
 
     // A too long second name clears the first one.
-    const Bytes cleared = frame(cat({kHead, record(1, {}), {0x82}, record(0x11, {'A'}),
-                                     record(0x11, Bytes(248, 'z')), {0x83, 0xFF}}));
+    const Bytes cleared = frame(cat({kHead,
+                                     record(1, {}),
+                                     {0x82},
+                                     record(0x11, {'A'}),
+                                     record(0x11, Bytes(248, 'z')),
+                                     {0x83, 0xFF}}));
     const auto c = parseDiscoveryReply(cleared.data(), cleared.size());
     ASSERT_TRUE(c);
     EXPECT_STREQ(c->name, "");
 }
 
 TEST(DiscoveryReply, TagsAreWholeThirtyTwoBitValues) {
-    const Bytes wide = frame(cat({kHead, record(0x101, {}), {0x82}, record(0x11, {'A'}), {0x83, 0xFF}}));
+    const Bytes wide =
+        frame(cat({kHead, record(0x101, {}), {0x82}, record(0x11, {'A'}), {0x83, 0xFF}}));
     EXPECT_FALSE(parseDiscoveryReply(wide.data(), wide.size()));
     const Bytes wideName =
         frame(cat({kHead, record(1, {}), {0x82}, record(0x1011, {'A'}), {0x83, 0xFF}}));
@@ -209,8 +220,12 @@ TEST(DiscoveryReply, ShortOrEmptyInputIsRejected) {
     const Bytes noRecord = frame(cat({kHead, {0xFF}}));
     EXPECT_FALSE(parseDiscoveryReply(noRecord.data(), noRecord.size()));
     // A reply cut at the receive limit no longer matches its length.
-    const Bytes big = frame(cat({kHead, record(1, {}), {0x82}, record(0x11, {'A'}),
-                                 record(0x20, Bytes(560, 1)), {0x83, 0xFF}}));
+    const Bytes big = frame(cat({kHead,
+                                 record(1, {}),
+                                 {0x82},
+                                 record(0x11, {'A'}),
+                                 record(0x20, Bytes(560, 1)),
+                                 {0x83, 0xFF}}));
     EXPECT_TRUE(parseDiscoveryReply(big.data(), big.size()));
     EXPECT_FALSE(parseDiscoveryReply(big.data(), vyn::ip::kMaxDatagram));
 }
@@ -224,16 +239,16 @@ TEST(BroadcastList, ReverseOrderOfQualifyingEntries) {
     };
     const std::vector<InterfaceEntry> list = {
         v4("127.255.255.255", IFF_UP | IFF_LOOPBACK),
-        v4("10.0.0.255"),                                   // eth0
-        InterfaceEntry{true, AF_INET6, IFF_UP, false, 0},   // eth0, IPv6
-        InterfaceEntry{false, 0, IFF_UP, false, 0},         // no address at all
-        InterfaceEntry{true, AF_INET, IFF_UP, false, 0},    // no broadcast field
-        v4("10.9.9.1", IFF_UP | IFF_POINTOPOINT),           // tun0: the peer
-        v4("192.168.7.255", 0),                             // down, no broadcast flag
+        v4("10.0.0.255"),                                  // eth0
+        InterfaceEntry{true, AF_INET6, IFF_UP, false, 0},  // eth0, IPv6
+        InterfaceEntry{false, 0, IFF_UP, false, 0},        // no address at all
+        InterfaceEntry{true, AF_INET, IFF_UP, false, 0},   // no broadcast field
+        v4("10.9.9.1", IFF_UP | IFF_POINTOPOINT),          // tun0: the peer
+        v4("192.168.7.255", 0),                            // down, no broadcast flag
     };
-    EXPECT_EQ(vyn::ip::broadcastList(list),
-              (std::vector<std::uint32_t>{addr("192.168.7.255"), addr("10.9.9.1"),
-                                          addr("10.0.0.255")}));
+    EXPECT_EQ(
+        vyn::ip::broadcastList(list),
+        (std::vector<std::uint32_t>{addr("192.168.7.255"), addr("10.9.9.1"), addr("10.0.0.255")}));
     EXPECT_TRUE(vyn::ip::broadcastList({}).empty());
 }
 

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -23,7 +22,7 @@ namespace iptest {
 // Moves the open log to a file of the test's own; messages() gives its lines
 // without the time prefix.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char &c : name)
@@ -44,7 +43,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,15 +1,14 @@
 // getIPDevices end to end in the sandbox network (v0 198.51.100.1/24) against
 // simulated terminals answering from their own addresses on lo.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -41,7 +40,7 @@ IpTerminal terminal(const std::string &name, int host, Bytes mac = {}) {
 }
 
 class IpSearch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         iptest::removeActivatedFile();
         std::memset(devices, 0xAB, sizeof devices);
@@ -301,15 +300,14 @@ TEST_F(IpSearch, TerminalSimulatorProcessAnswersAndRecords) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char *argv[] = {VYN_TERMINAL_SIM, "ip",       "--record",  record.c_str(),
-                          "--requests",     "1",        "--name",    "Proc1",
-                          "--from",         "198.51.100.20", "--mac", "0a:0b:0c:0d:0e:0f",
-                          "--name",         "Proc2",    "--fault",   "wrong-root",
-                          nullptr};
+    const char *argv[] = {
+        VYN_TERMINAL_SIM, "ip",    "--record", record.c_str(),  "--requests", "1",
+        "--name",         "Proc1", "--from",   "198.51.100.20", "--mac",      "0a:0b:0c:0d:0e:0f",
+        "--name",         "Proc2", "--fault",  "wrong-root",    nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, VYN_TERMINAL_SIM, &actions, nullptr, const_cast<char **>(argv),
-                          environ),
-              0);
+    ASSERT_EQ(
+        posix_spawn(&pid, VYN_TERMINAL_SIM, &actions, nullptr, const_cast<char **>(argv), environ),
+        0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     char ready[16] = {};

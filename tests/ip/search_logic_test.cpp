@@ -1,13 +1,12 @@
 // The search over a scripted fake of its system calls: the order of the calls,
 // the slot budget, every failure path and its log line, the buffer contract.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,7 +55,7 @@ struct Incoming {
 
 // Records every call as one line; descriptors 3 (request) and 4 (reply).
 class FakeNet : public vyn::ip::NetOps {
-public:
+  public:
     std::vector<std::string> calls;
     std::vector<int> openErrors;  // errno of the n-th openUdp, 0 for success
     int bindError = 0;
@@ -159,7 +158,7 @@ vyn::ip::InterfaceEntry v4(const char *broadcast, unsigned flags = IFF_UP | IFF_
 }
 
 class Search : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         iptest::removeActivatedFile();
         std::memset(devices, 0xAB, sizeof devices);
@@ -180,10 +179,12 @@ TEST_F(Search, CallsInOrderAndClosesReplySocketFirst) {
                       v4("10.1.0.255")};
     net.incoming = {{reply("T1"), "10.0.0.7", 0}};
     ASSERT_EQ(run(296), 1);
-    std::vector<std::string> expected = {
-        "socket 3", "socket 4", "bind 4 65003", "interfaces", "broadcast 3",
-        "send 3 10.1.0.255:65004", "sleep 10000", "send 3 10.0.0.255:65004", "sleep 10000",
-        "nonblocking 4", "wait 4 10000", "receive 4 512"};
+    std::vector<std::string> expected = {"socket 3",     "socket 4",
+                                         "bind 4 65003", "interfaces",
+                                         "broadcast 3",  "send 3 10.1.0.255:65004",
+                                         "sleep 10000",  "send 3 10.0.0.255:65004",
+                                         "sleep 10000",  "nonblocking 4",
+                                         "wait 4 10000", "receive 4 512"};
     for (int i = 0; i < 5; ++i) expected.push_back("wait 4 10000");  // capacity 1 + 5 slots
     expected.push_back("close 4");
     expected.push_back("close 3");
@@ -207,8 +208,9 @@ TEST_F(Search, SlotBudgetIsCapacityPlusFiveWhateverEachSlotBrings) {
         net.interfaces = {v4("10.0.0.255")};
         // More datagrams than slots: rejected, duplicate and good ones alike use one.
         for (int i = 0; i < 20; ++i) {
-            net.incoming.push_back({i % 3 == 0 ? Bytes{1, 2, 3} : reply("T" + std::to_string(i % 2)),
-                                    "10.0.0." + std::to_string(10 + i), 0});
+            net.incoming.push_back(
+                {i % 3 == 0 ? Bytes{1, 2, 3} : reply("T" + std::to_string(i % 2)),
+                 "10.0.0." + std::to_string(10 + i), 0});
         }
         run(c.size);
         EXPECT_EQ(net.count("wait"), c.slots);
@@ -247,8 +249,8 @@ TEST_F(Search, TooSmallReportsSizeNeededAndLeavesCountAndArray) {
         int answering;
         int result;
         unsigned int sizeAfter;
-    } cases[] = {{100, 0, 2, 0}, {295, 3, 2, 888}, {296, 2, 2, 592}, {592, 2, 1, 592},
-                 {888, 3, 1, 888}, {592, 3, 2, 888}};
+    } cases[] = {{100, 0, 2, 0},   {295, 3, 2, 888}, {296, 2, 2, 592},
+                 {592, 2, 1, 592}, {888, 3, 1, 888}, {592, 3, 2, 888}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.answering));
         net = FakeNet{};
@@ -304,7 +306,9 @@ TEST_F(Search, SocketFailuresCloseWhatWasOpened) {
     } cases[] = {
         {{EMFILE}, 0, {"socket failed"}, "Could not create socket : 24"},
         {{0, ENFILE}, 0, {"socket 3", "socket failed", "close 3"}, "Could not create socket : 23"},
-        {{}, EADDRINUSE, {"socket 3", "socket 4", "bind 4 65003", "close 4", "close 3"},
+        {{},
+         EADDRINUSE,
+         {"socket 3", "socket 4", "bind 4 65003", "close 4", "close 3"},
          "Bind failed with error code : 98"},
     };
     for (const Case &c : cases) {
@@ -388,7 +392,7 @@ TEST_F(Search, ReceiveFailureStopsListeningAndKeepsWhatWasFound) {
 // comes from the user database, so the sandbox's private /etc/passwd is
 // pointed at a long directory for the length of the test.
 class LongHome : public Search {
-protected:
+  protected:
     void SetUp() override {
         Search::SetUp();
         std::ifstream in("/etc/passwd");

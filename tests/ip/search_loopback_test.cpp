@@ -36,10 +36,9 @@ TEST(IpSearchLoopbackOnly, WarnsSendsNothingAndListensThroughTheWholeBudget) {
     // Eight slots (capacity 3 + 5) of 10 ms each, and no pause: no request.
     EXPECT_GE(elapsed, 80ms);
     EXPECT_FALSE(sim.waitForRequests(1, 20ms));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "Warning No interface found to broacast msg",
-                  "Unable to read file MarquetileLinux, maybe file don't exists"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "Warning No interface found to broacast msg",
+                                  "Unable to read file MarquetileLinux, maybe file don't exists"}));
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 // after it, v2 203.0.113.1/24): the requests go out in the reverse of the
 // system's interface order, 10 ms apart.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -63,7 +62,7 @@ TEST(IpSearchTwoNetworks, LastListedInterfaceFirstThenTheOther10msLater) {
     EXPECT_EQ(requests[0].from, "203.0.113.1");
     EXPECT_EQ(broadcastText(requests[1].bytes), "198.51.100.255");
     EXPECT_EQ(requests[1].from, "198.51.100.1");
-    EXPECT_GE(requests[1].at - requests[0].at, 9ms);
+    EXPECT_GE(requests[1].arrived - requests[0].arrived, 10ms);
     // The terminal answered both requests: one record, from its own address.
     ASSERT_EQ(count, 1);
     EXPECT_STREQ(devices[0].AddrIP, "198.51.100.10");

@@ -222,8 +222,8 @@ int runIpMode(int argc, char **argv) {
     for (;;) {
         const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
         if (sig == SIGINT || sig == SIGTERM) break;
-        if (cmd.requests > 0 &&
-            sim.waitForAnswered(static_cast<std::size_t>(cmd.requests), std::chrono::milliseconds(0)))
+        if (cmd.requests > 0 && sim.waitForAnswered(static_cast<std::size_t>(cmd.requests),
+                                                    std::chrono::milliseconds(0)))
             break;
     }
     sim.stop();

@@ -135,6 +135,7 @@ bool IpSimulator::start(std::string *error) {
     // Several simulators may listen side by side; each receives every broadcast.
     const int on = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(options_.listenPort);
@@ -196,13 +197,28 @@ void IpSimulator::run() {
         if (p[1].revents != 0) return;
         if (p[0].revents == 0) continue;
         sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t got =
-            ::recvfrom(listenFd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        iovec iov{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(listenFd_, &msg, MSG_CMSG_CLOEXEC);
         if (got < 0) continue;
         ReceivedRequest request;
         request.at = std::chrono::steady_clock::now();
         request.bytes.assign(buffer, buffer + got);
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                request.arrived =
+                    std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            }
+        }
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         request.from = text;

@@ -55,7 +55,10 @@ struct ReceivedRequest {
     std::vector<unsigned char> bytes;  // as received, whole
     std::string from;                  // source address, dotted
     std::uint16_t fromPort = 0;
-    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point at;  // when the simulator read it
+    // When the kernel received it (SO_TIMESTAMPNS, realtime clock): free of the
+    // simulator thread's scheduling delay, so gaps between requests are exact.
+    std::chrono::nanoseconds arrived{0};
 };
 
 struct IpSimOptions {
@@ -66,7 +69,7 @@ struct IpSimOptions {
 };
 
 class IpSimulator {
-public:
+  public:
     explicit IpSimulator(IpSimOptions options);
     ~IpSimulator();
     IpSimulator(const IpSimulator &) = delete;
@@ -90,7 +93,7 @@ public:
     // Number of reply datagrams sent so far.
     std::size_t repliesSent() const;
 
-private:
+  private:
     void run();
     bool answer(const ReceivedRequest &request);  // false when stopped meanwhile
 

@@ -22,7 +22,8 @@ const Mode kModes[] = {
 };
 
 void usage() {
-    std::fprintf(stderr, "usage: vyn-terminal-sim MODE [options]   (MODE --help for its options)\n");
+    std::fprintf(stderr,
+                 "usage: vyn-terminal-sim MODE [options]   (MODE --help for its options)\n");
     for (const Mode &m : kModes) std::fprintf(stderr, "  %-8s %s\n", m.name, m.summary);
 }
 
