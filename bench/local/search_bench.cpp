@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VynUtilities.h"
@@ -35,6 +36,7 @@ __attribute__((constructor(101))) void guardBeforeAnything() {
 
 constexpr int kUsbDevices = 16;
 constexpr auto kAnswerDelay = 20ms;
+constexpr auto kSettle = 30ms;
 
 Testbed *g_testbed = nullptr;
 
@@ -46,6 +48,10 @@ Terminals play(const std::vector<std::string> &nodes) {
         t.push_back(std::make_unique<PtyTerminal>(
             g_testbed->masterFd(node),
             std::vector<TerminalStep>{TerminalStep::answer("ATI\r", "\r\nT\r\nOK\r\n", kAnswerDelay)}));
+    // umockdev's testbed worker still handles the previous call's device
+    // closes and the terminals' set-up for a while; let it finish, so that
+    // its work is not charged to the call that follows.
+    std::this_thread::sleep_for(kSettle);
     return t;
 }
 
