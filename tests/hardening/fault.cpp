@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -159,6 +160,30 @@ int openDescriptors() {
     }
     closedir(d);
     return n - 1;  // the directory's own descriptor
+}
+
+int settledDescriptors(int expected) {
+    int n = openDescriptors();
+    for (int i = 0; i < 50 && n != expected; ++i) {
+        usleep(10000);
+        n = openDescriptors();
+    }
+    return n;
+}
+
+std::string describeDescriptors() {
+    std::string out;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[512] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0) std::strcpy(target, "?");
+        out += std::string(e->d_name) + " -> " + target + "\n";
+    }
+    closedir(d);
+    return out;
 }
 
 }  // namespace vyn::fault

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace vyn::fault {
 
@@ -51,6 +52,12 @@ std::size_t liveBlocks();
 
 // Descriptors open in this process (entries of /proc/self/fd).
 int openDescriptors();
+// The count once it equals expected, or after half a second: the simulated
+// terminals' threads open and close descriptors of their own meanwhile, while
+// a leaked descriptor stays.
+int settledDescriptors(int expected);
+// "fd -> target" for each of them, for a message when a count differs.
+std::string describeDescriptors();
 
 // Scoped arming, disarmed on every exit path of a test.
 struct Armed {

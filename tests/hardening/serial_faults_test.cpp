@@ -131,7 +131,7 @@ TEST_F(SerialFaults, Rs232SearchLeavesOutThePortsWhoseThreadCannotStart) {
     EXPECT_EQ(getRS232Devices(out, &size, &count), VYN_OK);
     EXPECT_EQ(count, 0);
     vyn::fault::disarm(Call::Thread);
-    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_EQ(vyn::fault::settledDescriptors(fds), fds);
     EXPECT_EQ(threadCount(), threads);
 }
 
@@ -145,7 +145,7 @@ TEST_F(SerialFaults, UsbSearchLeavesOutTheDeviceWhoseThreadCannotStart) {
     EXPECT_EQ(getUSBDevices(out, &size, &count), VYN_OK);
     vyn::fault::disarm(Call::Thread);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_EQ(vyn::fault::settledDescriptors(fds), fds);
 }
 
 // Memory refused at every C++ allocation of a search in turn: 8 (nothing
@@ -194,7 +194,7 @@ TEST_F(SerialFaults, SearchesGive8AtEveryAllocationAndJoinEveryQuery) {
                 EXPECT_EQ(count, -7);
                 EXPECT_EQ(static_cast<unsigned char>(out[0].Port[0]), 0x5a);
             }
-            EXPECT_EQ(openDescriptors(), fds);
+            EXPECT_EQ(vyn::fault::settledDescriptors(fds), fds) << vyn::fault::describeDescriptors();
             EXPECT_EQ(threadCount(), threads);
             EXPECT_EQ(liveBlocks(), blocks);
         }
@@ -222,7 +222,7 @@ TEST_F(SerialFaults, PortThatCannotBeOpenedGives9AndLeavesTheFileAlone) {
     vyn::fault::disarm(Call::Open);
     EXPECT_EQ(activatedFile(), stored);
     EXPECT_NE(logText().find("ERROR: (getCompanionName /dev/ttyS3): Unable to open port com 24"), std::string::npos);
-    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_EQ(vyn::fault::settledDescriptors(fds), fds);
 }
 
 }  // namespace
