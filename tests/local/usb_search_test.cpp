@@ -205,6 +205,8 @@ TEST_F(UsbSearch, AliasesFromRulesWhenTheirNodeOpens) {
     device(spec("04ab", "0c1d", "ttyACM0", "posterm"), "T1");
     device(spec("04ab", "0c1e", "ttyACM1"), "T2");
     device(spec("04ab", "0c1f", "ttyACM2", "posterm_01234567"), "T3");  // 15 + 1 characters
+    // "ghost" is in no testbed, so its check falls through to the real /dev:
+    // it must be a name that no machine has there (never a tty name).
     writeRules(dir_, "99-pos.rules",
                "SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"0c1d\", SYMLINK+=\"posterm\"\n"
                "SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"0c1e\", SYMLINK+=\"ghost\"\n"
