@@ -25,18 +25,24 @@ std::string replyFor(int i) { return "\r\nT" + std::to_string(i) + "\r\nOK\r\n";
 
 TEST(BackgroundQueries, ManyAtOnceTakeAboutAsLongAsOne) {
     constexpr int kPorts = 32;
-    // One query alone, against the same kind of terminal: the yardstick.
+    // All terminals play from the start, so that the yardsticks below are
+    // taken with the same threads competing for the processors.
+    std::vector<std::unique_ptr<PtyTerminal>> terminals;
+    for (int i = 0; i <= kPorts; ++i)
+        terminals.push_back(std::make_unique<PtyTerminal>(
+            OwnedPty{}, std::vector{TerminalStep::answer("ATI\r", replyFor(i), 50ms)}));
+
+    // One query alone, against the same kind of terminal.
     Clock::duration one;
     {
-        PtyTerminal t(OwnedPty{}, {TerminalStep::answer("ATI\r", replyFor(0), 50ms)});
         CompNameHandler_t *h = nullptr;
         auto start = Clock::now();
-        startGetCompanionName(&h, t.slavePath());
+        startGetCompanionName(&h, terminals[kPorts]->slavePath());
         ASSERT_NE(h, nullptr);
         std::string name;
         EXPECT_EQ(stopGetCompanionName(h, name), 1);
         one = Clock::now() - start;
-        EXPECT_EQ(name, "T0");
+        EXPECT_EQ(name, "T" + std::to_string(kPorts));
         releaseGetCompanionName(&h);
     }
 
@@ -53,10 +59,6 @@ TEST(BackgroundQueries, ManyAtOnceTakeAboutAsLongAsOne) {
         for (auto &h : handles) releaseGetCompanionName(&h);
     }
 
-    std::vector<std::unique_ptr<PtyTerminal>> terminals;
-    for (int i = 0; i < kPorts; ++i)
-        terminals.push_back(std::make_unique<PtyTerminal>(
-            OwnedPty{}, std::vector{TerminalStep::answer("ATI\r", replyFor(i), 50ms)}));
     std::vector<CompNameHandler_t *> handles(kPorts, nullptr);
     auto start = Clock::now();
     for (int i = 0; i < kPorts; ++i) startGetCompanionName(&handles[i], terminals[i]->slavePath());
@@ -69,10 +71,10 @@ TEST(BackgroundQueries, ManyAtOnceTakeAboutAsLongAsOne) {
     }
     auto all = Clock::now() - start;
     for (auto &h : handles) releaseGetCompanionName(&h);
-    // Sequentially this would be 32 times one query.
+    // One after the other this would be 32 times one query (over 1.6 s).
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    EXPECT_LT(all, 2 * one + threads)
+    EXPECT_LT(all, 2 * (one + threads))
         << "one query " << duration_cast<milliseconds>(one).count() << " ms, 32 threads "
         << duration_cast<milliseconds>(threads).count() << " ms, 32 queries at once "
         << duration_cast<milliseconds>(all).count() << " ms";

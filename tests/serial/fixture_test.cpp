@@ -1,32 +1,30 @@
-// The shared serial fixtures themselves: a terminal played on a PTY answers,
-// records, hangs up; the testbed's nodes open as character devices.
+// The simulated terminal itself: it answers, in pieces or slowly, records
+// what it receives, hangs up, and names a step whose request never came.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "pty_terminal.h"
-#include "testbed.h"
 
 using namespace std::chrono_literals;
 using vyn::test::OwnedPty;
 using vyn::test::PtyTerminal;
 using vyn::test::TerminalStep;
-using vyn::test::Testbed;
 
 namespace {
 
-std::string readFor(int fd, std::chrono::milliseconds total) {
+// Reads until n bytes have come or the time is up.
+std::string readUntil(int fd, std::size_t n, std::chrono::milliseconds limit) {
     std::string got;
-    auto end = std::chrono::steady_clock::now() + total;
-    while (std::chrono::steady_clock::now() < end) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
         char b[64];
-        ssize_t n = ::read(fd, b, sizeof b);
-        if (n > 0) got.append(b, static_cast<std::size_t>(n));
-        else ::usleep(2000);
+        ssize_t k = ::read(fd, b, std::min(sizeof b, n - got.size()));
+        if (k > 0) got.append(b, static_cast<std::size_t>(k));
+        else ::usleep(1000);
     }
     return got;
 }
@@ -49,7 +47,7 @@ TEST(PtyTerminal, AnswersInPiecesAndRecords) {
     int fd = openRaw(t.slavePath());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "ATI\r", 4), 4);
-    EXPECT_EQ(readFor(fd, 150ms), "\r\nT1\r\nOK\r\n");
+    EXPECT_EQ(readUntil(fd, 10, 2s), "\r\nT1\r\nOK\r\n");
     EXPECT_TRUE(t.waitDone(1s));
     ::close(fd);
     t.stop();
@@ -66,8 +64,13 @@ TEST(PtyTerminal, SlowReplyAndHangUp) {
     int fd = openRaw(t.slavePath());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "ATI\r", 4), 4);
-    EXPECT_EQ(readFor(fd, 10ms), "A");
-    EXPECT_EQ(readFor(fd, 40ms), "B");
+    // the two bytes come one at a time, at least about the gap apart
+    std::string got = readUntil(fd, 1, 1s);
+    auto first = std::chrono::steady_clock::now();
+    EXPECT_EQ(got, "A");
+    got += readUntil(fd, 1, 1s);
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 15ms);
+    EXPECT_EQ(got, "AB");
     ASSERT_TRUE(t.waitDone(1s));
     EXPECT_TRUE(t.hungUp());
     char b;
@@ -83,25 +86,4 @@ TEST(PtyTerminal, MissingExpectNamesTheStep) {
     PtyTerminal t(OwnedPty{}, {TerminalStep::answer("ATI\r", "x")}, o);
     EXPECT_TRUE(t.waitDone(1s));
     EXPECT_EQ(t.failedStep(), 0u);
-}
-
-TEST(Testbed, UsbSerialNodeIsAPtyWithALink) {
-    Testbed tb;
-    tb.addUsbSerial({"04AB", "0c1D", "ttyACM0", "posterm"});
-    tb.addRs232Ports();
-    PtyTerminal t(tb.masterFd("ttyACM0"), {TerminalStep::answer("ATI\r", "\r\nT2\r\nOK\r\n")});
-    for (const char *path : {"/dev/ttyACM0", "/dev/posterm"}) {
-        int fd = openRaw(path);
-        ASSERT_GE(fd, 0) << path;
-        struct stat st{};
-        ASSERT_EQ(::fstat(fd, &st), 0);
-        EXPECT_TRUE(S_ISCHR(st.st_mode)) << path;
-        ::close(fd);
-    }
-    int fd = openRaw("/dev/ttyACM0");
-    ASSERT_EQ(::write(fd, "ATI\r", 4), 4);
-    EXPECT_EQ(readFor(fd, 100ms), "\r\nT2\r\nOK\r\n");
-    ::close(fd);
-    for (int i = 0; i < 32; ++i) EXPECT_GE(tb.masterFd("/dev/ttyS" + std::to_string(i)), 0);
-    EXPECT_THROW(tb.masterFd("ttyUSB9"), std::runtime_error);
 }

@@ -113,8 +113,9 @@ void PtyTerminal::stop() {
     thread_.join();
 }
 
-// Records input until the deadline; false when a stop was requested.
-bool PtyTerminal::pump(Clock::time_point until) {
+// Records input until the deadline (or, with returnOnInput, until some input
+// has come); false when a stop was requested.
+bool PtyTerminal::pump(Clock::time_point until, bool returnOnInput) {
     for (;;) {
         auto now = Clock::now();
         int wait = 0;
@@ -137,9 +138,12 @@ bool PtyTerminal::pump(Clock::time_point until) {
             char buf[512];
             ssize_t got = ::read(fd, buf, sizeof buf);
             if (got > 0) {
-                std::lock_guard lock(mutex_);
-                received_.append(buf, static_cast<std::size_t>(got));
-                changed_.notify_all();
+                {
+                    std::lock_guard lock(mutex_);
+                    received_.append(buf, static_cast<std::size_t>(got));
+                    changed_.notify_all();
+                }
+                if (returnOnInput) return true;
                 continue;
             }
         }
@@ -195,7 +199,7 @@ void PtyTerminal::run() {
                     failedStep_ = i;
                     break;
                 }
-                if (!pump(std::min(deadline, Clock::now() + milliseconds{5}))) {
+                if (!pump(deadline, true)) {
                     markDone();
                     return;
                 }

@@ -121,7 +121,7 @@ public:
 private:
     void start();
     void run();
-    bool pump(std::chrono::steady_clock::time_point until);
+    bool pump(std::chrono::steady_clock::time_point until, bool returnOnInput = false);
     bool writeAll(const std::string &bytes, std::chrono::milliseconds byteGap);
     void markDone();
 
