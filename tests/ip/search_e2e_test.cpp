@@ -283,6 +283,8 @@ TEST_F(IpSearch, SearchSocketsAreCloseOnExecAndClosedAfterwards) {
     startTerminals({terminal("T1", 10)}, inspect);
     const int before = iptest::openDescriptors();
     EXPECT_EQ(search(296), 1);
+    // The request is listed after the callback ran: this orders its writes before the reads.
+    ASSERT_TRUE(sim->waitForRequests(1, 1s));
     EXPECT_EQ(sockets, 2 /* terminal */ + 2 /* search */);
     EXPECT_EQ(inheritable, 0);
     EXPECT_EQ(search(295), 2);
