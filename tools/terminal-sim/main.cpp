@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "modes.h"
+#include "serial_mode.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ struct Mode {
 const Mode kModes[] = {
     {"ip", "IP terminals answering the UDP discovery request", termsim::runIpMode,
      termsim::printIpUsage},
+    {"serial", "a serial terminal on a PTY answering \"ATI\\r\"", termsim::runSerialMode,
+     termsim::printSerialUsage},
 };
 
 void usage() {

@@ -1,0 +1,9 @@
+// The serial mode of vyn-terminal-sim: a terminal on a PTY of its own.
+#pragma once
+
+namespace termsim {
+
+int runSerialMode(int argc, char **argv);
+void printSerialUsage();
+
+}  // namespace termsim
