@@ -75,7 +75,8 @@ enum VynTerminalType {
 /* Result codes of the terminal functions; the numbering is shared. */
 enum VynResult {
     /* getUSBDevices: no udev context; getActivatedDevice: a null argument;
-       serial activation: the terminal answered without a name (or a null port) */
+       activateIPDevice: a null device; serial activation: the terminal
+       answered without a name, or a null port */
     VYN_ERR_GENERIC = 0,
     VYN_OK = 1,                  /* success */
     VYN_ERR_BUFFER_TOO_SMALL = 2,/* searches: array too small (serial searches: or null),
