@@ -143,11 +143,13 @@ Args parseArgs(int argc, char **argv) {
     Args a;
     std::string here = selfDir();
     a.discover = here + "/../vyn-discover/vyn-discover";
+    a.terminalSim = here + "/../terminal-sim/vyn-terminal-sim";
     for (int i = 1; i < argc; ++i) {
         std::string s = argv[i];
         if (s == "--discover" && i + 1 < argc) a.discover = argv[++i];
+        else if (s == "--terminal-sim" && i + 1 < argc) a.terminalSim = argv[++i];
         else if (s == "--help") {
-            std::printf("usage: vyn-demo [--discover PATH]\n");
+            std::printf("usage: vyn-demo [--discover PATH] [--terminal-sim PATH]\n");
             std::exit(0);
         } else {
             std::fprintf(stderr, "vyn-demo: unknown argument %s\n", s.c_str());
@@ -202,11 +204,32 @@ int demo(const Args &a) {
                             {master(tb.tb, "ttyUSB0"), "Kiosk-USB-2"},
                             {master(tb.tb, "ttyS1"), "Till-RS232-1"},
                             {master(tb.tb, "ttyS4"), "Till-RS232-4"}});
-    IpTerminals ip({{"198.51.100.10", "Lobby-IP-10", {0x02, 0x00, 0x5e, 0x00, 0x00, 0x0a}},
-                    {"198.51.100.11", "Lobby-IP-11", {0x02, 0x00, 0x5e, 0x00, 0x00, 0x0b}},
-                    {"198.51.100.12", "Lobby-IP-12", {0x02, 0x00, 0x5e, 0x00, 0x00, 0x0c}}});
+    // Three IP terminals: the simulator tool when it was built, else the
+    // driver's own responder.
+    const std::vector<IpSpec> ipSpecs{
+        {"198.51.100.10", "Lobby-IP-10", {0x02, 0x00, 0x5e, 0x00, 0x00, 0x0a}},
+        {"198.51.100.11", "Lobby-IP-11", {0x02, 0x00, 0x5e, 0x00, 0x00, 0x0b}},
+        {"198.51.100.12", "Lobby-IP-12", {0x02, 0x00, 0x5e, 0x00, 0x00, 0x0c}}};
+    std::unique_ptr<Child> ipSim;
+    std::unique_ptr<IpTerminals> ipOwn;
+    if (access(a.terminalSim.c_str(), X_OK) == 0) {
+        std::vector<std::string> argv{a.terminalSim, "ip"};
+        for (const auto &t : ipSpecs) {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", t.mac[0], t.mac[1],
+                          t.mac[2], t.mac[3], t.mac[4], t.mac[5]);
+            argv.insert(argv.end(), {"--name", t.name, "--from", t.address, "--mac", mac});
+        }
+        ipSim = std::make_unique<Child>(argv);
+        std::string line;
+        if (!ipSim->readLine(line, std::chrono::seconds(10)) || line != "ready")
+            throw std::runtime_error("vyn-terminal-sim ip did not start: " + ipSim->err());
+    } else {
+        ipOwn = std::make_unique<IpTerminals>(ipSpecs);
+    }
 
-    say("vyn-demo: a private network with 3 IP terminals (198.51.100.10-12), a umockdev testbed");
+    say(std::string("vyn-demo: a private network with 3 IP terminals (198.51.100.10-12, ") +
+        (ipSim ? "vyn-terminal-sim" : "built-in responder") + "), a umockdev testbed");
     say("with 2 USB terminals (ttyACM0 with the udev alias posterm, ttyUSB0 of pair 04ab:0c1d)");
     say("and /dev/ttyS0..31 with terminals on ttyS1 and ttyS4; home, /tmp and /etc are private.");
 
@@ -250,6 +273,10 @@ int demo(const Args &a) {
         return 1;
     }
     std::printf("vyn-demo: OK\n");
+    if (ipSim) {
+        ipSim->signal(SIGTERM);
+        ipSim->wait(std::chrono::seconds(5));
+    }
     return 0;
 }
 

@@ -14,7 +14,7 @@ if [ "${VYN_DEMO_NO_BUILD:-0}" != 1 ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -G Ninja >/dev/null
   fi
-  cmake --build "$build" --target vyn-demo vyn-discover >/dev/null
+  cmake --build "$build" --target vyn-demo >/dev/null
 fi
 build=$(cd "$build" && pwd -P)
 for f in "$build/tools/demo/vyn-demo" "$build/tools/vyn-discover/vyn-discover"; do
