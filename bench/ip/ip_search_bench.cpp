@@ -47,7 +47,7 @@ void BM_Ip50TerminalsRoomFor64(benchmark::State &state) {
     }
     std::vector<IPDevice_t> devices(kRoom);
     std::vector<double> ms;
-    int fewest = kTerminals, over = 0;
+    int fewest = kTerminals, over = 0, late = 0, lateAndOver = 0;
     for (auto _ : state) {
         unsigned int size = kRoom * sizeof(IPDevice_t);
         int count = -1;
@@ -62,6 +62,17 @@ void BM_Ip50TerminalsRoomFor64(benchmark::State &state) {
         fewest = std::min(fewest, count);
         ms.push_back(took.count() * 1000.0);
         over += ms.back() > kBoundMs;
+        // The set-up this measures: every reply already waiting when the
+        // search starts listening, 10 ms after its request. A simulator
+        // thread woken late breaks it and lengthens the run; such runs are
+        // counted, not dropped.
+        if (!sim.waitForAnswered(static_cast<std::size_t>(ms.size()), std::chrono::seconds(1))) {
+            state.SkipWithError("the terminals did not answer");
+            return;
+        }
+        const bool wasLate = sim.lastReplyAt() > start + std::chrono::milliseconds(10);
+        late += wasLate;
+        lateAndOver += wasLate && ms.back() > kBoundMs;
     }
     std::sort(ms.begin(), ms.end());
     double sum = 0;
@@ -71,9 +82,12 @@ void BM_Ip50TerminalsRoomFor64(benchmark::State &state) {
     state.counters["min_ms"] = ms.front();
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["mean_ms"] = sum / static_cast<double>(ms.size());
+    state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
     state.counters["max_ms"] = ms.back();
     state.counters["bound_ms"] = kBoundMs;
     state.counters["runs_over_bound"] = over;
+    state.counters["runs_replies_late"] = late;
+    state.counters["runs_late_and_over"] = lateAndOver;
     // The code's own share: what is left of the worst run after the protocol's 200 ms.
     state.counters["max_overhead_ms"] = ms.back() - (10.0 + kEmptySlots * 10.0);
     if (fewest != kTerminals) state.SkipWithError("a run did not find all 50 terminals");

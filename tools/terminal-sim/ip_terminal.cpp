@@ -186,6 +186,11 @@ std::size_t IpSimulator::repliesSent() const {
     return repliesSent_;
 }
 
+std::chrono::steady_clock::time_point IpSimulator::lastReplyAt() const {
+    std::lock_guard lock(mutex_);
+    return lastReplyAt_;
+}
+
 void IpSimulator::run() {
     unsigned char buffer[65536];
     for (;;) {
@@ -264,8 +269,10 @@ bool IpSimulator::answer(const ReceivedRequest &request) {
         for (int c = 0; c < t.copies; ++c) {
             if (::sendto(replyFds_[i], replies_[i].data(), replies_[i].size(), 0,
                          reinterpret_cast<sockaddr *>(&to), sizeof to) >= 0) {
+                const auto now = std::chrono::steady_clock::now();
                 std::lock_guard lock(mutex_);
                 ++repliesSent_;
+                lastReplyAt_ = now;
             }
         }
     }

@@ -90,8 +90,9 @@ class IpSimulator {
     bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
     // Waits until n requests have been answered (every reply of theirs sent).
     bool waitForAnswered(std::size_t n, std::chrono::milliseconds timeout) const;
-    // Number of reply datagrams sent so far.
+    // Number of reply datagrams sent so far, and when the last one went out.
     std::size_t repliesSent() const;
+    std::chrono::steady_clock::time_point lastReplyAt() const;
 
   private:
     void run();
@@ -110,6 +111,7 @@ class IpSimulator {
     std::vector<ReceivedRequest> requests_;
     std::size_t answered_ = 0;
     std::size_t repliesSent_ = 0;
+    std::chrono::steady_clock::time_point lastReplyAt_{};
 };
 
 }  // namespace termsim
