@@ -94,6 +94,20 @@ TEST_F(DiscoverE2E, Rs232TableAndJson) {
     EXPECT_EQ(doc["errors"].size(), 0u);
 }
 
+TEST_F(DiscoverE2E, ProgressOnlyWhenStandardErrorIsATerminal) {
+    rs232(3, "Till-3");
+    startSerial();
+    RunResult tty = runCapture({kDiscover, "rs232"}, std::chrono::seconds(30), work_, true);
+    EXPECT_EQ(tty.exitCode, 0);
+    EXPECT_THAT(tty.err, HasSubstr("searching rs232..."));
+    // the spinner's line is blanked out at the end, and the table is untouched
+    EXPECT_EQ(tty.err.back(), '\r');
+    EXPECT_THAT(tty.out, HasSubstr("Till-3"));
+    RunResult quiet = runCapture({kDiscover, "--no-progress", "rs232"}, std::chrono::seconds(30),
+                                 work_, true);
+    EXPECT_EQ(quiet.err, "");
+}
+
 TEST_F(DiscoverE2E, UsbWithAliasAndAuthorizedPairs) {
     tb_.addUsbSerial({"ffe1", "0001", "ttyACM0", "posterm"});
     tb_.addUsbSerial({"04AB", "0C1D", "ttyUSB0"});

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,10 +97,20 @@ int waitWithin(pid_t pid, std::chrono::steady_clock::time_point until, bool &tim
 }  // namespace
 
 RunResult runCapture(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
-                     const std::string &cwd) {
+                     const std::string &cwd, bool stderrTty) {
     Fd outR, outW, errR, errW;
     makePipe(outR, outW);
-    makePipe(errR, errW);
+    if (stderrTty) {
+        errR.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (errR.fd < 0 || grantpt(errR.fd) != 0 || unlockpt(errR.fd) != 0 ||
+            ptsname_r(errR.fd, name, sizeof name) != 0)
+            throw std::runtime_error("cannot open a PTY");
+        errW.fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (errW.fd < 0) throw std::runtime_error("cannot open the PTY's slave");
+    } else {
+        makePipe(errR, errW);
+    }
     RunResult r;
     pid_t pid = start(argv, cwd, outW.fd, errW.fd);
     outW.reset();

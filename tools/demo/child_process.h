@@ -17,10 +17,11 @@ struct RunResult {
 };
 
 // Runs argv (argv[0] is a path) in cwd (empty: this process's). Standard
-// input is /dev/null.
+// input is /dev/null. stderrTty: the child's stderr is a PTY (as a terminal
+// would be) instead of a pipe.
 RunResult runCapture(const std::vector<std::string> &argv,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                     const std::string &cwd = "");
+                     const std::string &cwd = "", bool stderrTty = false);
 // The same with the child's output going to this process's stdout/stderr.
 int runInherit(const std::vector<std::string> &argv,
                std::chrono::milliseconds timeout = std::chrono::seconds(30),
