@@ -123,7 +123,7 @@ TEST(Arguments, PortNames) {
         {"dev/ttyACM0", "ttyACM0"},   {"posterm", "posterm"},        {"/dev/serial/x", "serial/x"},
         {"/dev/", nullptr},           {"", nullptr},                 {"/dev/..", nullptr},
         {"../etc/passwd", nullptr},   {"/etc/passwd", nullptr},      {"tty\nS3", nullptr},
-        {"ttyXXXXXXXXXXXX", "ttyXXXXXXXXXXXX"} /* 15 */,             {"ttyXXXXXXXXXXXXX", nullptr} /* 16 */,
+        {"serial/by-id/usb-Vendor_Terminal-if00", "serial/by-id/usb-Vendor_Terminal-if00"},
     };
     for (const auto &c : cases) {
         std::string why;
@@ -136,6 +136,13 @@ TEST(Arguments, PortNames) {
             EXPECT_FALSE(why.empty());
         }
     }
+}
+
+TEST(Arguments, PortNameLength) {
+    std::string why;
+    EXPECT_TRUE(normalizePort(std::string(kMaxPortName, 'p'), why).has_value());
+    EXPECT_FALSE(normalizePort(std::string(kMaxPortName + 1, 'p'), why).has_value());
+    EXPECT_TRUE(normalizePort("/dev/" + std::string(kMaxPortName, 'p'), why).has_value());
 }
 
 TEST(Arguments, VidPidForms) {

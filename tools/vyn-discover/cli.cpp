@@ -338,9 +338,10 @@ std::optional<std::string> normalizePort(std::string_view text, std::string &why
         why = "no port name given";
         return std::nullopt;
     }
-    // the library stores "/dev/" + port in a 16-byte Port field of its records
-    if (out.size() > sizeof(SerialDevice_t::Port) - 1) {
-        why = "'" + out + "' is longer than the 15 characters a port name may have";
+    // activation builds "/dev/" + port itself, without the 15-character limit
+    // of a search record's Port field (long names such as serial/by-id/... work)
+    if (out.size() > kMaxPortName) {
+        why = "the port name is longer than " + std::to_string(kMaxPortName) + " characters";
         return std::nullopt;
     }
     return out;

@@ -108,8 +108,9 @@ std::optional<VidPid> parseVidPid(std::string_view text);
 
 // A port as a search shows it ("/dev/ttyS3", "ttyACM0", "/dev/serial/by-id/x")
 // becomes the name the library takes, relative to /dev. Refused: empty names,
-// "." and ".." components (they would leave /dev), and names that do not fit
-// a record's Port field. On refusal, why says so.
+// "." and ".." components (they would leave /dev), control characters and
+// names above kMaxPortName. On refusal, why says so.
+constexpr std::size_t kMaxPortName = 255;
 std::optional<std::string> normalizePort(std::string_view text, std::string &why);
 
 // Values for activate ip; each false gives why.

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "cli.h"
 #include "doctor.h"
