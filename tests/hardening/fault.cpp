@@ -164,7 +164,7 @@ int openDescriptors() {
 
 int settledDescriptors(int expected) {
     int n = openDescriptors();
-    for (int i = 0; i < 50 && n != expected; ++i) {
+    for (int i = 0; i < 200 && n > expected; ++i) {
         usleep(10000);
         n = openDescriptors();
     }

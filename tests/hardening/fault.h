@@ -52,7 +52,7 @@ std::size_t liveBlocks();
 
 // Descriptors open in this process (entries of /proc/self/fd).
 int openDescriptors();
-// The count once it equals expected, or after half a second: the simulated
+// The count once it is at most expected, or after two seconds: the simulated
 // terminals' threads open and close descriptors of their own meanwhile, while
 // a leaked descriptor stays.
 int settledDescriptors(int expected);

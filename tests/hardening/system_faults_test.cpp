@@ -199,6 +199,19 @@ TEST(FileOpenFailure, ActivatedFileGives5Or6WithItsLogLine) {
     EXPECT_STREQ(name, "T3");  // the failed activation left the file as it was
 }
 
+// Without umockdev (whose preload keeps descriptors of its own for missing
+// nodes): queries of a port that is not there, many times over.
+TEST(FileOpenFailure, MissingPortLoopLeavesNoDescriptor) {
+    const int fds = openDescriptors();
+    const std::size_t blocks = vyn::fault::liveBlocks();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(activateUSBDevice("vyn-no-such-port"), VYN_ERR_OPEN_PORT);
+        ASSERT_EQ(activateRS232Device("vyn-no-such-port"), VYN_ERR_OPEN_PORT);
+    }
+    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_EQ(vyn::fault::liveBlocks(), blocks);
+}
+
 // Last: it closes the log, which only a new load hook run reopens.
 TEST(FileOpenFailure, LogThatCannotOpenTurnsLoggingOffAndKeepsThePath) {
     const int fds = openDescriptors();
