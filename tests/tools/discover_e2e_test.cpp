@@ -261,6 +261,14 @@ TEST_F(DiscoverE2E, WatchReportsComingAndGoingUntilSigint) {
     EXPECT_EQ(e["event"], "appeared");
     EXPECT_EQ(e["terminal"]["port"], "ttyACM3");
 
+    // unplugged: gone from udev; any tty event brings the next USB search
+    tb_.removeDevice("/sys" + sys);
+    umockdev_testbed_uevent(tb_.get(), "/sys/devices/platform/serial8250/tty/ttyS0", "change");
+    ASSERT_TRUE(w.readLine(line, std::chrono::seconds(10))) << w.err();
+    e = nlohmann::json::parse(line);
+    EXPECT_EQ(e["event"], "disappeared");
+    EXPECT_EQ(e["terminal"]["port"], "ttyACM3");
+
     w.signal(SIGINT);
     EXPECT_EQ(w.wait(std::chrono::seconds(10)), 0) << w.err();
 }
