@@ -1,20 +1,28 @@
 #!/bin/sh
-# Builds what the demo needs and runs it in a private sandbox: its own network
+# Builds the project and runs the demo in a private sandbox: its own network
 # (three simulated IP terminals), its own /tmp, home and /etc, and umockdev in
 # front of /dev and /sys (two USB terminals, 32 RS232 ports with two
 # terminals). Nothing of the machine is touched: no real network, serial port,
 # home, /tmp or /etc. Works as an ordinary user and as root.
 #   tools/demo/run-demo.sh [BUILD_DIR]      (default: ./build of the checkout)
 #   VYN_DEMO_NO_BUILD=1                     use the build as it is
+#   VYN_DEMO_TARGETS="vyn-demo"             build only these targets (default: all)
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd -P)
 build=${1:-$root/build}
 
 if [ "${VYN_DEMO_NO_BUILD:-0}" != 1 ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "run-demo: configuring $build"
     cmake -S "$root" -B "$build" -G Ninja >/dev/null
   fi
-  cmake --build "$build" --target vyn-demo >/dev/null
+  echo "run-demo: building"
+  if [ -n "${VYN_DEMO_TARGETS:-}" ]; then
+    # shellcheck disable=SC2086
+    cmake --build "$build" --target $VYN_DEMO_TARGETS
+  else
+    cmake --build "$build"
+  fi
 fi
 build=$(cd "$build" && pwd -P)
 for f in "$build/tools/demo/vyn-demo" "$build/tools/vyn-discover/vyn-discover"; do
