@@ -189,14 +189,19 @@ int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *c
     return VYN_OK;
 }
 
-}  // namespace vyn::ip
-
-extern "C" VYN_API int getIPDevices(IPDevice_t *devices, unsigned int *size, int *count) {
+int searchIpDevicesNoThrow(NetOps &ops, IPDevice_t *devices, unsigned int *size,
+                           int *count) noexcept {
     try {
-        return vyn::ip::searchIpDevices(vyn::ip::systemNetOps(), devices, size, count);
+        return searchIpDevices(ops, devices, size, count);
     } catch (...) {
         // Out of memory (or any other failure of a container): nothing of the
         // caller's has been written yet, and the sockets are closed.
         return VYN_ERR_RESOURCES;
     }
+}
+
+}  // namespace vyn::ip
+
+extern "C" VYN_API int getIPDevices(IPDevice_t *devices, unsigned int *size, int *count) {
+    return vyn::ip::searchIpDevicesNoThrow(vyn::ip::systemNetOps(), devices, size, count);
 }

@@ -56,4 +56,10 @@ void applyActivated(const ActivatedData &activated, IPDevice_t &record);
 // last allocation.
 int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *count);
 
+// searchIpDevices with nothing escaping: any failure of its own (memory)
+// becomes VYN_ERR_RESOURCES, with the caller's size, count and array as they
+// were. getIPDevices is this over the real system calls.
+int searchIpDevicesNoThrow(NetOps &ops, IPDevice_t *devices, unsigned int *size,
+                           int *count) noexcept;
+
 }  // namespace vyn::ip

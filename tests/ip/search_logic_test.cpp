@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ class FakeNet : public vyn::ip::NetOps {
     std::vector<std::string> failSendTo;  // addresses whose send fails with ENETUNREACH
     std::deque<Incoming> incoming;
     std::size_t received = 0;
+    std::size_t throwAtReceive = 0;  // the n-th receive (1-based) throws bad_alloc
     int nextFd = 3;
     int open = 0;
 
@@ -130,6 +132,7 @@ class FakeNet : public vyn::ip::NetOps {
     }
     ssize_t receiveFrom(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
         calls.push_back("receive " + std::to_string(fd) + " " + std::to_string(n));
+        if (throwAtReceive != 0 && received + 1 == throwAtReceive) throw std::bad_alloc();
         Incoming in = incoming.front();
         incoming.pop_front();
         if (in.error) {
@@ -385,6 +388,20 @@ TEST_F(Search, ReceiveFailureStopsListeningAndKeepsWhatWasFound) {
     EXPECT_EQ(log.messages(),
               std::vector<std::string>{"recvfrom() failed with error code : Connection refused"});
     EXPECT_EQ(net.calls.back(), "close 3");
+}
+
+TEST_F(Search, OutOfMemoryGivesEightWithEverythingAsItWasAndSocketsClosed) {
+    net.interfaces = {v4("10.0.0.255")};
+    net.incoming = {{reply("T1"), "10.0.0.1", 0}, {reply("T2"), "10.0.0.2", 0}};
+    net.throwAtReceive = 2;
+    size = 296 * 4;
+    EXPECT_EQ(vyn::ip::searchIpDevicesNoThrow(net, devices, &size, &count), 8);
+    EXPECT_EQ(size, 296u * 4);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(reinterpret_cast<unsigned char *>(devices)[0], 0xAB);
+    EXPECT_EQ(net.open, 0);
+    EXPECT_EQ(std::vector<std::string>(net.calls.end() - 2, net.calls.end()),
+              (std::vector<std::string>{"close 4", "close 3"}));
 }
 
 // The path is assembled in a 512-byte buffer: a home of 471 characters still
