@@ -1,5 +1,7 @@
 // The pure parts of vyn-discover: arguments, result codes, output, the retry
 // under the buffer contract, the merged search, doctor's judgement, watch's diff.
+#include "cli.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include "cli.h"
 #include "doctor.h"
 #include "runner.h"
 #include "watch.h"
@@ -32,9 +33,9 @@ ParseResult parse(std::vector<std::string> args) {
 
 struct ArgCase {
     std::vector<std::string> args;
-    int exitCode;                 // kExitOk and options set, or the exit without running
+    int exitCode;  // kExitOk and options set, or the exit without running
     Command command = Command::All;
-    std::string errPart = "";     // part of the message on stderr
+    std::string errPart = "";  // part of the message on stderr
 };
 
 class Arguments : public ::testing::TestWithParam<ArgCase> {};
@@ -63,8 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{"--json", "--authorize", "04ab:0c1d", "usb"}, kExitOk, Command::Usb},
         ArgCase{{"activate", "usb", "ttyACM0"}, kExitOk, Command::ActivateUsb},
         ArgCase{{"activate", "rs232", "/dev/ttyS3"}, kExitOk, Command::ActivateRs232},
-        ArgCase{{"activate", "ip", "--ip", "10.0.0.5", "--mac", "00:11:22:33:44:55", "--name", "T1"},
-                kExitOk, Command::ActivateIp},
+        ArgCase{
+            {"activate", "ip", "--ip", "10.0.0.5", "--mac", "00:11:22:33:44:55", "--name", "T1"},
+            kExitOk,
+            Command::ActivateIp},
         ArgCase{{"watch", "--interval", "0.5"}, kExitOk, Command::Watch},
         // --help prints and exits 0 without running
         ArgCase{{"--help"}, kExitOk, Command::All, "Usage"},
@@ -73,19 +76,32 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{"ip", "usb"}, kExitUsage, Command::All, "usb"},
         ArgCase{{"activate"}, kExitUsage, Command::All, "subcommand"},
         ArgCase{{"activate", "usb"}, kExitUsage, Command::All, "PORT"},
-        ArgCase{{"activate", "rs232", "/dev/../etc/passwd"}, kExitUsage, Command::All, "leaves /dev"},
+        ArgCase{
+            {"activate", "rs232", "/dev/../etc/passwd"}, kExitUsage, Command::All, "leaves /dev"},
         ArgCase{{"activate", "usb", "/home/x"}, kExitUsage, Command::All, "not under /dev"},
-        ArgCase{{"activate", "ip", "--ip", "10.0.0.5", "--mac", "00:11:22:33:44:55"}, kExitUsage,
-                Command::All, "--name"},
-        ArgCase{{"activate", "ip", "--ip", "10.0.0.256", "--mac", "00:11:22:33:44:55", "--name", "T"},
-                kExitUsage, Command::All, "not an IPv4 address"},
+        ArgCase{{"activate", "ip", "--ip", "10.0.0.5", "--mac", "00:11:22:33:44:55"},
+                kExitUsage,
+                Command::All,
+                "--name"},
+        ArgCase{
+            {"activate", "ip", "--ip", "10.0.0.256", "--mac", "00:11:22:33:44:55", "--name", "T"},
+            kExitUsage,
+            Command::All,
+            "not an IPv4 address"},
         ArgCase{{"activate", "ip", "--ip", "10.0.0.5", "--mac", "0011:22:33:44:55", "--name", "T"},
-                kExitUsage, Command::All, "not a MAC address"},
-        ArgCase{{"activate", "ip", "--ip", "10.0.0.5", "--mac", "00:11:22:33:44:55", "--name", "a;b"},
-                kExitUsage, Command::All, "';'"},
+                kExitUsage,
+                Command::All,
+                "not a MAC address"},
+        ArgCase{
+            {"activate", "ip", "--ip", "10.0.0.5", "--mac", "00:11:22:33:44:55", "--name", "a;b"},
+            kExitUsage,
+            Command::All,
+            "';'"},
         ArgCase{{"activate", "ip", "--ip", "10.0.0.5", "--mac", "00:11:22:33:44:55", "--name", "T",
                  "--ssl", "2"},
-                kExitUsage, Command::All, "ssl"},
+                kExitUsage,
+                Command::All,
+                "ssl"},
         ArgCase{{"--authorize", "xyz", "usb"}, kExitUsage, Command::All, "VID:PID"},
         ArgCase{{"--authorize", "12345:1", "usb"}, kExitUsage, Command::All, "VID:PID"},
         ArgCase{{"--log", std::string(256, 'a'), "ip"}, kExitUsage, Command::All, "255"},
@@ -119,10 +135,18 @@ struct PortCase {
 
 TEST(Arguments, PortNames) {
     const PortCase cases[] = {
-        {"ttyS3", "ttyS3"},           {"/dev/ttyS3", "ttyS3"},       {"//dev//ttyS3", "ttyS3"},
-        {"dev/ttyACM0", "ttyACM0"},   {"posterm", "posterm"},        {"/dev/serial/x", "serial/x"},
-        {"/dev/", nullptr},           {"", nullptr},                 {"/dev/..", nullptr},
-        {"../etc/passwd", nullptr},   {"/etc/passwd", nullptr},      {"tty\nS3", nullptr},
+        {"ttyS3", "ttyS3"},
+        {"/dev/ttyS3", "ttyS3"},
+        {"//dev//ttyS3", "ttyS3"},
+        {"dev/ttyACM0", "ttyACM0"},
+        {"posterm", "posterm"},
+        {"/dev/serial/x", "serial/x"},
+        {"/dev/", nullptr},
+        {"", nullptr},
+        {"/dev/..", nullptr},
+        {"../etc/passwd", nullptr},
+        {"/etc/passwd", nullptr},
+        {"tty\nS3", nullptr},
         {"serial/by-id/usb-Vendor_Terminal-if00", "serial/by-id/usb-Vendor_Terminal-if00"},
     };
     for (const auto &c : cases) {
@@ -148,7 +172,8 @@ TEST(Arguments, PortNameLength) {
 TEST(Arguments, VidPidForms) {
     EXPECT_EQ(parseVidPid("ffe1:0001"), (VidPid{0xffe1, 0x0001}));
     EXPECT_EQ(parseVidPid("0xFFE1:0X1"), (VidPid{0xffe1, 0x0001}));
-    for (const char *bad : {"", ":", "ffe1", "ffe1:", ":1", "fffff:1", "g:1", "1:2:3", "0x:1", "-1:2"})
+    for (const char *bad :
+         {"", ":", "ffe1", "ffe1:", ":1", "fffff:1", "g:1", "1:2:3", "0x:1", "-1:2"})
         EXPECT_FALSE(parseVidPid(bad).has_value()) << bad;
 }
 
@@ -231,9 +256,10 @@ Terminal serialTerm(Transport tr, std::string name, std::string port, std::strin
 }
 
 TEST(Output, TableAlignsColumnsAndMarksTheActivated) {
-    std::string table = formatTable({ipTerm("Lobby", "198.51.100.10"),
-                                     serialTerm(Transport::Usb, "Kiosk-USB-1", "ttyACM0", "posterm"),
-                                     serialTerm(Transport::Rs232, "Till", "/dev/ttyS4", "", true)});
+    std::string table =
+        formatTable({ipTerm("Lobby", "198.51.100.10"),
+                     serialTerm(Transport::Usb, "Kiosk-USB-1", "ttyACM0", "posterm"),
+                     serialTerm(Transport::Rs232, "Till", "/dev/ttyS4", "", true)});
     EXPECT_EQ(table,
               "  TYPE   NAME         PORT/ADDRESS   ALIAS/MAC\n"
               "  ip     Lobby        198.51.100.10  02:00:5e:00:00:0a\n"
@@ -275,11 +301,16 @@ TEST(Output, JsonCarriesEveryFieldAndErrors) {
     SearchOutcome c{Transport::Rs232, 8, {}};
     auto j = searchJson({a, b, c});
     ASSERT_EQ(j["terminals"].size(), 2u);
-    EXPECT_EQ(j["terminals"][0],
-              nlohmann::json({{"transport", "ip"}, {"name", "Lobby"}, {"address", "198.51.100.10"},
-                              {"mac", "02:00:5e:00:00:0a"}, {"useSsl", 1}, {"activated", true}}));
-    EXPECT_EQ(j["terminals"][1], nlohmann::json({{"transport", "usb"}, {"name", "K"},
-                                                 {"port", "ttyACM0"}, {"alias", "posterm"},
+    EXPECT_EQ(j["terminals"][0], nlohmann::json({{"transport", "ip"},
+                                                 {"name", "Lobby"},
+                                                 {"address", "198.51.100.10"},
+                                                 {"mac", "02:00:5e:00:00:0a"},
+                                                 {"useSsl", 1},
+                                                 {"activated", true}}));
+    EXPECT_EQ(j["terminals"][1], nlohmann::json({{"transport", "usb"},
+                                                 {"name", "K"},
+                                                 {"port", "ttyACM0"},
+                                                 {"alias", "posterm"},
                                                  {"activated", false}}));
     ASSERT_EQ(j["errors"].size(), 1u);
     EXPECT_EQ(j["errors"][0]["transport"], "rs232");
@@ -313,12 +344,12 @@ TEST(Output, RecordFieldsWithoutNulStayInTheirField) {
 // ---- the buffer contract, against a fake library ----
 
 class FakeBackend : public Backend {
-public:
+  public:
     // found[i]: terminals the i-th call finds (the last entry repeats)
     std::vector<int> ipFound{0}, usbFound{0}, rsFound{0};
     int ipCode = 1, usbCode = 1, rsCode = 1;
     std::vector<unsigned> ipSizes, usbSizes, rsSizes;  // the sizes given, per call
-    std::vector<int> nameNeeds;                         // getActivatedDevice
+    std::vector<int> nameNeeds;                        // getActivatedDevice
     std::function<void()> ipHook, serialHook;
     std::string storedName = "T1";
     int storedType = 3;
@@ -403,7 +434,7 @@ TEST(Retry, MoreTerminalsOnEveryCallAreFollowedUpToTheLimit) {
 TEST(Retry, AReportThatDoesNotGrowStillDoublesTheRoom) {
     // a library that answers 2 with the size it was given must not loop at that size
     class Stubborn : public FakeBackend {
-    public:
+      public:
         int usbSearch(SerialDevice_t *, unsigned int *s, int *) override {
             usbSizes.push_back(*s);
             return 2;
@@ -414,7 +445,7 @@ TEST(Retry, AReportThatDoesNotGrowStillDoublesTheRoom) {
     EXPECT_EQ(b.usbSizes, (std::vector<unsigned>{4 * 284, 8 * 284, 16 * 284}));
 
     class Huge : public FakeBackend {
-    public:
+      public:
         int usbSearch(SerialDevice_t *, unsigned int *s, int *) override {
             usbSizes.push_back(*s);
             *s = 0xFFFFFFF0u;
@@ -435,7 +466,7 @@ TEST(Retry, ErrorsAndBadCountsAreReported) {
     EXPECT_EQ(outcomeExitCode(o), kExitIpSocket);
 
     class Liar : public FakeBackend {
-    public:
+      public:
         int rs232Search(SerialDevice_t *, unsigned int *, int *c) override {
             *c = 1000;
             return 1;
@@ -550,13 +581,14 @@ TEST(Doctor, EachProblemComesWithItsFix) {
          "tty-group", "not in group dialout", "usermod -aG dialout ann"},
         {[](DoctorFacts &f) { f.nodes[1].accessible = false; }, "tty-access", "/dev/ttyACM0",
          "udev rules"},
-        {[](DoctorFacts &f) { f.replyPortErrno = EADDRINUSE; }, "reply-port", "holds UDP port 65003",
-         "ss -ulpn"},
-        {[](DoctorFacts &f) { f.replyPortErrno = EACCES; }, "reply-port", "cannot be bound", "firewall"},
-        {[](DoctorFacts &f) { f.broadcastInterfaces.clear(); }, "ipv4-broadcast", "no IPv4 interface",
-         "brd"},
-        {[](DoctorFacts &f) { f.modemManager = "installed: /usr/sbin/ModemManager"; }, "modemmanager",
-         "/usr/sbin/ModemManager", "ID_MM_DEVICE_IGNORE"},
+        {[](DoctorFacts &f) { f.replyPortErrno = EADDRINUSE; }, "reply-port",
+         "holds UDP port 65003", "ss -ulpn"},
+        {[](DoctorFacts &f) { f.replyPortErrno = EACCES; }, "reply-port", "cannot be bound",
+         "firewall"},
+        {[](DoctorFacts &f) { f.broadcastInterfaces.clear(); }, "ipv4-broadcast",
+         "no IPv4 interface", "brd"},
+        {[](DoctorFacts &f) { f.modemManager = "installed: /usr/sbin/ModemManager"; },
+         "modemmanager", "/usr/sbin/ModemManager", "ID_MM_DEVICE_IGNORE"},
     };
     for (const auto &c : cases) {
         DoctorFacts f = healthy();

@@ -19,15 +19,15 @@
 #include "testbed.h"
 
 using namespace vyn::demo;
-using vyn::test::Testbed;
 using ::testing::HasSubstr;
+using vyn::test::Testbed;
 
 namespace {
 
 const std::string kDiscover = VYN_DISCOVER_PATH;
 
 class DiscoverE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tb_.addRs232Ports();
         char t[] = "/tmp/vyn-tools.XXXXXX";
@@ -103,8 +103,8 @@ TEST_F(DiscoverE2E, ProgressOnlyWhenStandardErrorIsATerminal) {
     // the spinner's line is blanked out at the end, and the table is untouched
     EXPECT_EQ(tty.err.back(), '\r');
     EXPECT_THAT(tty.out, HasSubstr("Till-3"));
-    RunResult quiet = runCapture({kDiscover, "--no-progress", "rs232"}, std::chrono::seconds(30),
-                                 work_, true);
+    RunResult quiet =
+        runCapture({kDiscover, "--no-progress", "rs232"}, std::chrono::seconds(30), work_, true);
     EXPECT_EQ(quiet.err, "");
 }
 
@@ -201,8 +201,8 @@ TEST_F(DiscoverE2E, ActivationFailuresKeepTheStoredTerminal) {
         const char *errPart;
     };
     const Case cases[] = {
-        {{"activate", "rs232", "ttyS5"}, 3, "sent nothing"},        // silent port: 4 from the library
-        {{"activate", "usb", "ttyNOPE0"}, 4, "cannot be opened"},   // no node: 9
+        {{"activate", "rs232", "ttyS5"}, 3, "sent nothing"},  // silent port: 4 from the library
+        {{"activate", "usb", "ttyNOPE0"}, 4, "cannot be opened"},    // no node: 9
         {{"activate", "rs232", "/dev/../ttyS3"}, 2, "leaves /dev"},  // refused before the library
     };
     for (const auto &c : cases) {

@@ -18,13 +18,13 @@ namespace {
 
 struct SimCase {
     std::vector<std::string> options;
-    std::string reply;       // what "ATI\r" brings back within 600 ms
-    int activateExit;        // vyn-discover activate usb pts/N
-    std::string activated;   // vyn-discover activated afterwards ("" : unchanged)
+    std::string reply;      // what "ATI\r" brings back within 600 ms
+    int activateExit;       // vyn-discover activate usb pts/N
+    std::string activated;  // vyn-discover activated afterwards ("" : unchanged)
 };
 
 class TerminalSimSerial : public ::testing::TestWithParam<SimCase> {
-protected:
+  protected:
     vyn::test::Testbed tb_;  // nothing of this machine's own ports is reachable
 };
 
@@ -66,8 +66,10 @@ TEST_P(TerminalSimSerial, AnswersAsConfigured) {
     RunResult a = runCapture({VYN_DISCOVER_PATH, "activate", "usb", path});
     EXPECT_EQ(a.exitCode, c.activateExit) << a.err;
     RunResult s = runCapture({VYN_DISCOVER_PATH, "activated"});
-    if (c.activated.empty()) EXPECT_EQ(s.exitCode, 5) << s.out;
-    else EXPECT_EQ(s.out, c.activated + " (usb)\n");
+    if (c.activated.empty())
+        EXPECT_EQ(s.exitCode, 5) << s.out;
+    else
+        EXPECT_EQ(s.out, c.activated + " (usb)\n");
 
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.wait(std::chrono::seconds(10)), 0);
@@ -82,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         SimCase{{"--fault", "no-ok"}, "\r\nT9\r\n", 0, "T9"},
         SimCase{{"--fault", "only-ok"}, "\r\nOK\r\n", 3, ""},
         SimCase{{"--fault", "split"}, "\r\nT9\r\nOK\r\n", 0, "T9"},
-        SimCase{{"--fault", "garbage"}, std::string("\x01\x02\xfe\xff", 4), 0, "\\x01\\x02\\xfe\\xff"},
+        SimCase{
+            {"--fault", "garbage"}, std::string("\x01\x02\xfe\xff", 4), 0, "\\x01\\x02\\xfe\\xff"},
         SimCase{{"--fault", "nul"}, std::string("\r\nT9\0junk\r\nOK\r\n", 15), 0, "T9"},
         SimCase{{"--silent"}, "", 3, ""},
         SimCase{{"--delay-ms", "80"}, "\r\nT9\r\nOK\r\n", 0, "T9"},

@@ -11,7 +11,7 @@
 namespace vyn::demo {
 
 struct RunResult {
-    int exitCode = -1;      // the child's exit code; 128 + n when killed by signal n
+    int exitCode = -1;  // the child's exit code; 128 + n when killed by signal n
     std::string out, err;
     bool timedOut = false;  // killed after the time limit
 };
@@ -30,7 +30,7 @@ int runInherit(const std::vector<std::string> &argv,
 // A child that keeps running (vyn-discover watch): its stdout is read line by
 // line; stderr is captured.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string> &argv, const std::string &cwd = "");  // throws
     ~Child();  // kills and reaps a child still running
     Child(const Child &) = delete;
@@ -45,7 +45,7 @@ public:
     int wait(std::chrono::milliseconds timeout);
     const std::string &err();  // stderr read so far
 
-private:
+  private:
     void pump(int timeoutMs);
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;

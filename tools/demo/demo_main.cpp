@@ -16,23 +16,22 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/statfs.h>
-#include <unistd.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "sim_terminals.h"
 #include "child_process.h"
+#include "sim_terminals.h"
 
 using namespace vyn::demo;
 
@@ -61,13 +60,14 @@ void requireSandbox() {
     }
     passwd pw{}, *res = nullptr;
     char buf[4096];
-    struct statfs fs{};
+    struct statfs fs {};
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !pw.pw_dir ||
         statfs(pw.pw_dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
         refuse("the home directory is not a private tmpfs");
     if (statfs("/tmp", &fs) != 0 || fs.f_type != TMPFS_MAGIC) refuse("/tmp is not a private tmpfs");
     const char *pre = std::getenv("LD_PRELOAD");
-    if (!pre || !std::strstr(pre, "libumockdev-preload")) refuse("umockdev-wrapper is not in front");
+    if (!pre || !std::strstr(pre, "libumockdev-preload"))
+        refuse("umockdev-wrapper is not in front");
 }
 
 struct TestbedPtr {
@@ -94,8 +94,8 @@ void addUsb(UMockdevTestbed *tb, int bus, const char *vid, const char *pid, cons
                     "\nA: idProduct=" + pid + "\n\nP: " + iface +
                     "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\nP: " + iface + "/tty/" + node +
                     "\nN: " + node + "\n" + (alias.empty() ? "" : "S: " + alias + "\n") +
-                    "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + node + "\nA: dev=166:" +
-                    std::to_string(minor) + "\n";
+                    "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + node +
+                    "\nA: dev=166:" + std::to_string(minor) + "\n";
     add(tb, d);
 }
 
@@ -124,8 +124,10 @@ std::string selfDir() {
 }
 
 void heading(const std::string &text) {
-    if (isatty(STDOUT_FILENO)) std::printf("\n\033[1m$ %s\033[0m\n", text.c_str());
-    else std::printf("\n$ %s\n", text.c_str());
+    if (isatty(STDOUT_FILENO))
+        std::printf("\n\033[1m$ %s\033[0m\n", text.c_str());
+    else
+        std::printf("\n$ %s\n", text.c_str());
     std::fflush(stdout);
 }
 
@@ -146,8 +148,10 @@ Args parseArgs(int argc, char **argv) {
     a.terminalSim = here + "/../terminal-sim/vyn-terminal-sim";
     for (int i = 1; i < argc; ++i) {
         std::string s = argv[i];
-        if (s == "--discover" && i + 1 < argc) a.discover = argv[++i];
-        else if (s == "--terminal-sim" && i + 1 < argc) a.terminalSim = argv[++i];
+        if (s == "--discover" && i + 1 < argc)
+            a.discover = argv[++i];
+        else if (s == "--terminal-sim" && i + 1 < argc)
+            a.terminalSim = argv[++i];
         else if (s == "--help") {
             std::printf("usage: vyn-demo [--discover PATH] [--terminal-sim PATH]\n");
             std::exit(0);
@@ -160,7 +164,8 @@ Args parseArgs(int argc, char **argv) {
 }
 
 // Runs vyn-discover with its output shown; true when it exits with `expect`.
-bool step(const Args &a, const std::vector<std::string> &args, const std::string &cwd, int expect = 0) {
+bool step(const Args &a, const std::vector<std::string> &args, const std::string &cwd,
+          int expect = 0) {
     std::string shown = "vyn-discover";
     for (const auto &s : args) shown += " " + s;
     heading(shown);
@@ -168,7 +173,8 @@ bool step(const Args &a, const std::vector<std::string> &args, const std::string
     argv.insert(argv.end(), args.begin(), args.end());
     int rc = runInherit(argv, std::chrono::seconds(30), cwd);
     if (rc != expect) {
-        std::fprintf(stderr, "vyn-demo: '%s' exited with %d, expected %d\n", shown.c_str(), rc, expect);
+        std::fprintf(stderr, "vyn-demo: '%s' exited with %d, expected %d\n", shown.c_str(), rc,
+                     expect);
         return false;
     }
     return true;
@@ -186,8 +192,8 @@ int demo(const Args &a) {
     for (int i = 0; i < 32; ++i) {
         std::string node = "ttyS" + std::to_string(i);
         add(tb.tb, "P: /devices/platform/serial8250/tty/" + node + "\nN: " + node +
-                       "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + node + "\nA: dev=4:" +
-                       std::to_string(64 + i) + "\n");
+                       "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + node +
+                       "\nA: dev=4:" + std::to_string(64 + i) + "\n");
     }
 
     // The host's working directory: the properties file names the rule file.
@@ -234,8 +240,7 @@ int demo(const Args &a) {
     say("and /dev/ttyS0..31 with terminals on ttyS1 and ttyS4; home, /tmp and /etc are private.");
 
     bool ok = step(a, {"--authorize", "04ab:0c1d", "all"}, work) &&
-              step(a, {"activate", "rs232", "/dev/ttyS4"}, work) &&
-              step(a, {"activated"}, work) &&
+              step(a, {"activate", "rs232", "/dev/ttyS4"}, work) && step(a, {"activated"}, work) &&
               step(a, {"--authorize", "04ab:0c1d", "all"}, work);
     if (!ok) return 1;
 
@@ -243,7 +248,8 @@ int demo(const Args &a) {
     RunResult r = runCapture({a.discover, "--json", "--authorize", "04ab:0c1d", "all"},
                              std::chrono::seconds(30), work);
     if (r.exitCode != 0) {
-        std::fprintf(stderr, "vyn-demo: the JSON search exited with %d: %s\n", r.exitCode, r.err.c_str());
+        std::fprintf(stderr, "vyn-demo: the JSON search exited with %d: %s\n", r.exitCode,
+                     r.err.c_str());
         return 1;
     }
     auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -264,12 +270,13 @@ int demo(const Args &a) {
         }
     }
     heading("check");
-    std::printf("found %d ip, %d usb, %d rs232; alias posterm %s; marked: %d (%s)\n", ipCount, usbCount,
-                rsCount, aliasSeen ? "seen" : "missing", marked, markedName.c_str());
+    std::printf("found %d ip, %d usb, %d rs232; alias posterm %s; marked: %d (%s)\n", ipCount,
+                usbCount, rsCount, aliasSeen ? "seen" : "missing", marked, markedName.c_str());
     if (ipCount != 3 || usbCount != 2 || rsCount != 2 || !aliasSeen || marked != 1 ||
         markedName != "Till-RS232-4") {
-        std::fprintf(stderr, "vyn-demo: FAILED: expected 3 ip, 2 usb with the alias, 2 rs232 and "
-                             "Till-RS232-4 marked\n");
+        std::fprintf(stderr,
+                     "vyn-demo: FAILED: expected 3 ip, 2 usb with the alias, 2 rs232 and "
+                     "Till-RS232-4 marked\n");
         return 1;
     }
     std::printf("vyn-demo: OK\n");

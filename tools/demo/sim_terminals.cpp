@@ -1,12 +1,12 @@
 #include "sim_terminals.h"
 
 #include <arpa/inet.h>
-#include <termios.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,9 +36,12 @@ void writeAll(int fd, const std::string &bytes) {
     std::size_t off = 0;
     for (int tries = 0; off < bytes.size() && tries < 100; ++tries) {
         ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-        if (n > 0) off += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        else usleep(1000);
+        if (n > 0)
+            off += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+        else
+            usleep(1000);
     }
 }
 
@@ -82,7 +85,8 @@ void SerialTerminals::run() {
     std::vector<pollfd> fds(ports_.size() + 1);
     for (;;) {
         fds[0] = {stop_[0], POLLIN, 0};
-        for (std::size_t i = 0; i < ports_.size(); ++i) fds[i + 1] = {ports_[i].spec.masterFd, POLLIN, 0};
+        for (std::size_t i = 0; i < ports_.size(); ++i)
+            fds[i + 1] = {ports_[i].spec.masterFd, POLLIN, 0};
         int n = poll(fds.data(), fds.size(), 1000);
         if (n < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
@@ -104,7 +108,8 @@ void SerialTerminals::run() {
     }
 }
 
-std::vector<unsigned char> discoveryReply(const std::string &name, const std::array<uint8_t, 6> &mac) {
+std::vector<unsigned char> discoveryReply(const std::string &name,
+                                          const std::array<uint8_t, 6> &mac) {
     sTLV_TREE_NODE *root = TlvTree_New(1);
     if (!root) throw std::bad_alloc();
     if (!TlvTree_AddChildString(root, 0x11, name.c_str()) ||
@@ -118,11 +123,13 @@ std::vector<unsigned char> discoveryReply(const std::string &name, const std::ar
         throw std::runtime_error("cannot size the reply");
     }
     std::vector<unsigned char> d(6 + static_cast<std::size_t>(len));
-    int rc = TlvTree_Serialize(root, TLV_TREE_MODE_DEFAULT, d.data() + 6, static_cast<unsigned>(len));
+    int rc =
+        TlvTree_Serialize(root, TLV_TREE_MODE_DEFAULT, d.data() + 6, static_cast<unsigned>(len));
     TlvTree_Release(root);
     if (rc < 0) throw std::runtime_error("cannot serialize the reply");
     // the payload length, least significant byte first, then the marker 00 01
-    for (int i = 0; i < 4; ++i) d[static_cast<std::size_t>(i)] = static_cast<unsigned char>(len >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        d[static_cast<std::size_t>(i)] = static_cast<unsigned char>(len >> (8 * i));
     d[4] = 0x00;
     d[5] = 0x01;
     return d;

@@ -21,14 +21,14 @@ struct SerialSpec {
     std::string name;
 };
 class SerialTerminals {
-public:
+  public:
     explicit SerialTerminals(std::vector<SerialSpec> specs);  // throws
     ~SerialTerminals();
     SerialTerminals(const SerialTerminals &) = delete;
     SerialTerminals &operator=(const SerialTerminals &) = delete;
     int requestsAnswered() const { return answered_.load(); }
 
-private:
+  private:
     void run();
     struct Port {
         SerialSpec spec;
@@ -50,14 +50,14 @@ struct IpSpec {
     std::array<uint8_t, 6> mac{};
 };
 class IpTerminals {
-public:
+  public:
     explicit IpTerminals(std::vector<IpSpec> specs);  // throws
     ~IpTerminals();
     IpTerminals(const IpTerminals &) = delete;
     IpTerminals &operator=(const IpTerminals &) = delete;
     int requestsSeen() const { return requests_.load(); }
 
-private:
+  private:
     void run();
     std::vector<IpSpec> specs_;
     std::vector<int> replySockets_;
@@ -69,6 +69,7 @@ private:
 };
 
 // The discovery reply datagram of a terminal: frame header and TLV stream.
-std::vector<unsigned char> discoveryReply(const std::string &name, const std::array<uint8_t, 6> &mac);
+std::vector<unsigned char> discoveryReply(const std::string &name,
+                                          const std::array<uint8_t, 6> &mac);
 
 }  // namespace vyn::demo

@@ -17,8 +17,10 @@ bool parseSerialFault(const std::string &text, SerialFault *out) {
     static const struct {
         const char *name;
         SerialFault fault;
-    } kFaults[] = {{"no-ok", SerialFault::NoOk},    {"only-ok", SerialFault::OnlyOk},
-                   {"split", SerialFault::Split},   {"garbage", SerialFault::Garbage},
+    } kFaults[] = {{"no-ok", SerialFault::NoOk},
+                   {"only-ok", SerialFault::OnlyOk},
+                   {"split", SerialFault::Split},
+                   {"garbage", SerialFault::Garbage},
                    {"nul", SerialFault::Nul}};
     for (const auto &f : kFaults) {
         if (text == f.name) {
@@ -31,12 +33,18 @@ bool parseSerialFault(const std::string &text, SerialFault *out) {
 
 std::string serialReply(const SerialSimOptions &o) {
     switch (o.fault) {
-        case SerialFault::None: return "\r\n" + o.name + "\r\nOK\r\n";
-        case SerialFault::NoOk: return "\r\n" + o.name + "\r\n";
-        case SerialFault::OnlyOk: return "\r\nOK\r\n";
-        case SerialFault::Split: return "\r\n" + o.name;
-        case SerialFault::Garbage: return std::string("\x01\x02\xfe\xff", 4);
-        case SerialFault::Nul: return "\r\n" + o.name + std::string("\0junk", 5) + "\r\nOK\r\n";
+        case SerialFault::None:
+            return "\r\n" + o.name + "\r\nOK\r\n";
+        case SerialFault::NoOk:
+            return "\r\n" + o.name + "\r\n";
+        case SerialFault::OnlyOk:
+            return "\r\nOK\r\n";
+        case SerialFault::Split:
+            return "\r\n" + o.name;
+        case SerialFault::Garbage:
+            return std::string("\x01\x02\xfe\xff", 4);
+        case SerialFault::Nul:
+            return "\r\n" + o.name + std::string("\0junk", 5) + "\r\nOK\r\n";
     }
     return {};
 }
@@ -81,9 +89,12 @@ void writeAll(int fd, const std::string &bytes) {
     std::size_t off = 0;
     for (int tries = 0; off < bytes.size() && tries < 1000; ++tries) {
         ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-        if (n > 0) off += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (n > 0)
+            off += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

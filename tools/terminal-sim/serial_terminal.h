@@ -32,7 +32,7 @@ struct SerialSimOptions {
 std::string serialReply(const SerialSimOptions &o);
 
 class SerialSimulator {
-public:
+  public:
     explicit SerialSimulator(SerialSimOptions options) : options_(std::move(options)) {}
     ~SerialSimulator();
     SerialSimulator(const SerialSimulator &) = delete;
@@ -47,7 +47,7 @@ public:
     void serve(int stopFd, std::size_t requests);
     std::size_t answered() const { return answered_.load(); }
 
-private:
+  private:
     void answer();
     SerialSimOptions options_;
     int master_ = -1;

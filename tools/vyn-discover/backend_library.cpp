@@ -6,7 +6,7 @@ namespace vyn::cli {
 namespace {
 
 class LibraryBackend final : public Backend {
-public:
+  public:
     int ipSearch(IPDevice_t *d, unsigned int *s, int *c) override { return getIPDevices(d, s, c); }
     int usbSearch(SerialDevice_t *d, unsigned int *s, int *c) override {
         return getUSBDevices(d, s, c);

@@ -12,18 +12,24 @@ namespace vyn::cli {
 
 const char *transportName(Transport t) {
     switch (t) {
-        case Transport::Ip: return "ip";
-        case Transport::Usb: return "usb";
-        case Transport::Rs232: return "rs232";
+        case Transport::Ip:
+            return "ip";
+        case Transport::Usb:
+            return "usb";
+        case Transport::Rs232:
+            return "rs232";
     }
     return "?";
 }
 
 Operation searchOperation(Transport t) {
     switch (t) {
-        case Transport::Ip: return Operation::SearchIp;
-        case Transport::Usb: return Operation::SearchUsb;
-        case Transport::Rs232: return Operation::SearchRs232;
+        case Transport::Ip:
+            return Operation::SearchIp;
+        case Transport::Usb:
+            return Operation::SearchUsb;
+        case Transport::Rs232:
+            return Operation::SearchRs232;
     }
     return Operation::SearchIp;
 }
@@ -42,10 +48,12 @@ bool isSearch(Operation op) {
 
 std::string resultMessage(Operation op, int code) {
     switch (code) {
-        case VYN_OK: return "success";
+        case VYN_OK:
+            return "success";
         case VYN_ERR_RESOURCES:
             return "the library could not obtain memory or another resource it needed";
-        default: break;
+        default:
+            break;
     }
     if (isSearch(op)) {
         if (code == VYN_ERR_BUFFER_TOO_SMALL)
@@ -58,20 +66,23 @@ std::string resultMessage(Operation op, int code) {
     }
     if (isSerialActivation(op)) {
         switch (code) {
-            case VYN_ERR_GENERIC: return "the terminal answered, but without a name";
-            case VYN_ERR_READ_PORT: return "the serial port cannot be read";
+            case VYN_ERR_GENERIC:
+                return "the terminal answered, but without a name";
+            case VYN_ERR_READ_PORT:
+                return "the serial port cannot be read";
             case VYN_ERR_NOTHING_RECEIVED:
                 return "the terminal sent nothing: check that it is on, connected to this port, "
                        "and not in use by another program";
             case VYN_ERR_OPEN_PORT:
                 return "the serial port cannot be opened (no such device, or no permission: see "
                        "'vyn-discover doctor')";
-            case VYN_ERR_WRITE_PORT: return "the request cannot be written to the serial port";
-            default: break;
+            case VYN_ERR_WRITE_PORT:
+                return "the request cannot be written to the serial port";
+            default:
+                break;
         }
     }
-    if (code == VYN_ERR_WRITE_FILE &&
-        (op == Operation::ActivateIp || isSerialActivation(op)))
+    if (code == VYN_ERR_WRITE_FILE && (op == Operation::ActivateIp || isSerialActivation(op)))
         return "the activated-terminal file ~/.QuenduroMarquetile/MarquetileLinux.txt cannot be "
                "written";
     if (op == Operation::GetActivated) {
@@ -92,10 +103,13 @@ int exitCodeFor(Operation op, int code) {
         switch (code) {
             case VYN_ERR_GENERIC:
             case VYN_ERR_READ_PORT:
-            case VYN_ERR_NOTHING_RECEIVED: return kExitNoAnswer;
+            case VYN_ERR_NOTHING_RECEIVED:
+                return kExitNoAnswer;
             case VYN_ERR_OPEN_PORT:
-            case VYN_ERR_WRITE_PORT: return kExitPort;
-            default: break;
+            case VYN_ERR_WRITE_PORT:
+                return kExitPort;
+            default:
+                break;
         }
     }
     if (code == VYN_ERR_WRITE_FILE && (op == Operation::ActivateIp || isSerialActivation(op)))
@@ -152,11 +166,24 @@ std::size_t utf8Sequence(std::string_view s, std::size_t i, uint32_t &cp) {
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t n;
     uint32_t min;
-    if (b < 0x80) { cp = b; return 1; }
-    if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
-    else return 0;
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    if ((b & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b & 0x1F;
+        min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b & 0x0F;
+        min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b & 0x07;
+        min = 0x10000;
+    } else
+        return 0;
     if (i + n > s.size()) return 0;
     for (std::size_t k = 1; k < n; ++k) {
         auto c = static_cast<unsigned char>(s[i + k]);
@@ -185,8 +212,11 @@ std::string printable(std::string_view text) {
             appendEscape(out, static_cast<unsigned char>(text[i]));
             ++i;
         } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == '\\') {
-            if (cp == '\\') out += "\\\\";
-            else for (std::size_t k = 0; k < n; ++k) appendEscape(out, static_cast<unsigned char>(text[i + k]));
+            if (cp == '\\')
+                out += "\\\\";
+            else
+                for (std::size_t k = 0; k < n; ++k)
+                    appendEscape(out, static_cast<unsigned char>(text[i + k]));
             i += n;
         } else {
             out.append(text.substr(i, n));
@@ -205,7 +235,10 @@ std::size_t displayWidth(std::string_view s) {
 
 std::string formatTable(const std::vector<Terminal> &terminals) {
     if (terminals.empty()) return "no terminal found\n";
-    struct Row { std::string cells[4]; bool mark; };
+    struct Row {
+        std::string cells[4];
+        bool mark;
+    };
     std::vector<Row> rows;
     rows.push_back({{"TYPE", "NAME", "PORT/ADDRESS", "ALIAS/MAC"}, false});
     for (const auto &t : terminals) {
@@ -278,10 +311,14 @@ std::optional<uint16_t> parseHex16(std::string_view s) {
     unsigned v = 0;
     for (char c : s) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         v = v * 16 + static_cast<unsigned>(d);
     }
     return static_cast<uint16_t>(v);
@@ -363,8 +400,10 @@ std::optional<std::string> normalizeMac(std::string_view text, std::string &why)
     };
     bool ok = text.size() == 17;
     for (std::size_t i = 0; ok && i < 17; ++i) {
-        if (i % 3 == 2) ok = text[i] == ':' || text[i] == '-';
-        else ok = hex(text[i]);
+        if (i % 3 == 2)
+            ok = text[i] == ':' || text[i] == '-';
+        else
+            ok = hex(text[i]);
     }
     if (!ok) {
         why = "'" + printable(text) + "' is not a MAC address of the form 00:11:22:33:44:55";
@@ -372,8 +411,10 @@ std::optional<std::string> normalizeMac(std::string_view text, std::string &why)
     }
     std::string out(text);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        if (i % 3 == 2) out[i] = ':';
-        else if (out[i] >= 'A' && out[i] <= 'F') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+        if (i % 3 == 2)
+            out[i] = ':';
+        else if (out[i] >= 'A' && out[i] <= 'F')
+            out[i] = static_cast<char>(out[i] - 'A' + 'a');
     }
     return out;
 }
@@ -410,9 +451,10 @@ ParseResult parseArguments(int argc, const char *const *argv) {
                  "vyn-discover"};
     app.require_subcommand(1, 1);
     app.fallthrough();
-    app.footer("Exit codes: 0 ok, 1 internal, 2 usage, 3 no answer from the terminal, 4 serial "
-               "port unusable, 5 nothing activated, 6 activated-terminal file not writable, 7 UDP "
-               "port 65003 unusable, 8 no udev, 9 out of resources, 10 doctor found problems.");
+    app.footer(
+        "Exit codes: 0 ok, 1 internal, 2 usage, 3 no answer from the terminal, 4 serial "
+        "port unusable, 5 nothing activated, 6 activated-terminal file not writable, 7 UDP "
+        "port 65003 unusable, 8 no udev, 9 out of resources, 10 doctor found problems.");
 
     std::vector<std::string> authorize;
     app.add_flag("--json", o.json, "Output JSON for programs instead of a table");
@@ -492,13 +534,20 @@ ParseResult parseArguments(int argc, const char *const *argv) {
     o.progress = !noProgress;
 
     std::string why;
-    if (ip->parsed()) o.command = Command::Ip;
-    else if (usb->parsed()) o.command = Command::Usb;
-    else if (rs232->parsed()) o.command = Command::Rs232;
-    else if (all->parsed()) o.command = Command::All;
-    else if (activated->parsed()) o.command = Command::Activated;
-    else if (doctor->parsed()) o.command = Command::Doctor;
-    else if (watch->parsed()) o.command = Command::Watch;
+    if (ip->parsed())
+        o.command = Command::Ip;
+    else if (usb->parsed())
+        o.command = Command::Usb;
+    else if (rs232->parsed())
+        o.command = Command::Rs232;
+    else if (all->parsed())
+        o.command = Command::All;
+    else if (activated->parsed())
+        o.command = Command::Activated;
+    else if (doctor->parsed())
+        o.command = Command::Doctor;
+    else if (watch->parsed())
+        o.command = Command::Watch;
     else if (aip->parsed()) {
         o.command = Command::ActivateIp;
         if (!checkIpv4(o.ip, why)) return usage("--ip: " + why);

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "VynUtilities.h"
 
@@ -34,17 +33,17 @@ Operation searchOperation(Transport t);
 // Exit codes of vyn-discover. They are part of its interface (documented in
 // docs/vyn-discover.md); scripts rely on them, so values never change.
 enum ExitCode : int {
-    kExitOk = 0,              // success, also a search that found nothing
-    kExitInternal = 1,        // unexpected library result or internal failure
-    kExitUsage = 2,           // bad command line
-    kExitNoAnswer = 3,        // the terminal gave no usable answer (0, 3, 4)
-    kExitPort = 4,            // the serial port cannot be opened or written (9, 10)
-    kExitNotActivated = 5,    // no activated terminal can be read (5)
-    kExitStoreWrite = 6,      // the activated-terminal file cannot be written (6)
-    kExitIpSocket = 7,        // the IP search cannot set up UDP, e.g. port 65003 busy (7)
-    kExitNoUdev = 8,          // the udev database is unavailable (USB search 0)
-    kExitResources = 9,       // the library ran out of memory or another resource (8)
-    kExitDoctorProblems = 10, // doctor found at least one problem
+    kExitOk = 0,               // success, also a search that found nothing
+    kExitInternal = 1,         // unexpected library result or internal failure
+    kExitUsage = 2,            // bad command line
+    kExitNoAnswer = 3,         // the terminal gave no usable answer (0, 3, 4)
+    kExitPort = 4,             // the serial port cannot be opened or written (9, 10)
+    kExitNotActivated = 5,     // no activated terminal can be read (5)
+    kExitStoreWrite = 6,       // the activated-terminal file cannot be written (6)
+    kExitIpSocket = 7,         // the IP search cannot set up UDP, e.g. port 65003 busy (7)
+    kExitNoUdev = 8,           // the udev database is unavailable (USB search 0)
+    kExitResources = 9,        // the library ran out of memory or another resource (8)
+    kExitDoctorProblems = 10,  // doctor found at least one problem
 };
 
 // A library result code for an operation: a sentence for people and the exit code.
@@ -59,7 +58,7 @@ struct Terminal {
     std::string mac;      // IP only
     std::string alias;    // USB only
     bool activated = false;
-    int useSsl = 0;       // IP only; meaningful on the activated record
+    int useSsl = 0;  // IP only; meaningful on the activated record
     bool operator==(const Terminal &) const = default;
 };
 
@@ -74,8 +73,8 @@ struct SearchOutcome {
     Transport transport = Transport::Ip;
     int code = VYN_OK;
     std::vector<Terminal> terminals;
-    int attempts = 0;        // library calls made (more than one after result 2)
-    bool gaveUp = false;     // result 2 kept coming back; see runSearch
+    int attempts = 0;     // library calls made (more than one after result 2)
+    bool gaveUp = false;  // result 2 kept coming back; see runSearch
     bool ok() const { return code == VYN_OK && !gaveUp; }
 };
 std::string outcomeMessage(const SearchOutcome &o);
@@ -124,13 +123,24 @@ bool checkTerminalName(std::string_view text, std::string &why);
 
 // ---- the command line ----
 
-enum class Command { Ip, Usb, Rs232, All, ActivateIp, ActivateUsb, ActivateRs232, Activated, Doctor, Watch };
+enum class Command {
+    Ip,
+    Usb,
+    Rs232,
+    All,
+    ActivateIp,
+    ActivateUsb,
+    ActivateRs232,
+    Activated,
+    Doctor,
+    Watch
+};
 
 struct Options {
     Command command = Command::All;
     bool json = false;
     std::vector<VidPid> authorize;
-    std::string logFile;          // empty: the library's default log
+    std::string logFile;  // empty: the library's default log
     // activate ip
     std::string ip, mac, name;
     int ssl = 0;

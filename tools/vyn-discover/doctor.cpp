@@ -40,8 +40,9 @@ std::vector<Finding> judge(const DoctorFacts &f) {
         out.push_back({"tty-group", false, "no serial device node found to check", ""});
     } else if (missing.empty()) {
         out.push_back({"tty-group", false,
-                       f.root ? "running as root" : "user " + printable(f.user) +
-                                                      " is in the groups of the serial nodes",
+                       f.root
+                           ? "running as root"
+                           : "user " + printable(f.user) + " is in the groups of the serial nodes",
                        ""});
     } else {
         for (const auto &[gid, entry] : missing) {
@@ -58,39 +59,43 @@ std::vector<Finding> judge(const DoctorFacts &f) {
         out.push_back({"tty-access", false,
                        std::to_string(f.nodes.size()) + " serial node(s) can be opened", ""});
     } else {
-        out.push_back({"tty-access", true,
-                       "cannot open " + std::to_string(closed.size()) + " serial node(s): " +
-                           listPaths(closed),
-                       "join the group that owns them (above), or install the udev rules file "
-                       "60-vynutilities.rules (share/VynUtilities/udev) so the terminals' ports get "
-                       "a group you are in"});
+        out.push_back(
+            {"tty-access", true,
+             "cannot open " + std::to_string(closed.size()) +
+                 " serial node(s): " + listPaths(closed),
+             "join the group that owns them (above), or install the udev rules file "
+             "60-vynutilities.rules (share/VynUtilities/udev) so the terminals' ports get "
+             "a group you are in"});
     }
 
     if (f.replyPortErrno == 0) {
         out.push_back({"reply-port", false, "UDP port 65003 is free", ""});
     } else if (f.replyPortErrno == EADDRINUSE) {
-        out.push_back({"reply-port", true,
-                       "another program holds UDP port 65003, where the IP search receives its "
-                       "replies (every IP search fails with result 7)",
-                       "find it with: ss -ulpn 'sport = :65003' and stop it; only one IP search can "
-                       "run on a machine at a time"});
+        out.push_back(
+            {"reply-port", true,
+             "another program holds UDP port 65003, where the IP search receives its "
+             "replies (every IP search fails with result 7)",
+             "find it with: ss -ulpn 'sport = :65003' and stop it; only one IP search can "
+             "run on a machine at a time"});
     } else {
-        out.push_back({"reply-port", true,
-                       std::string("UDP port 65003 cannot be bound: ") +
-                           std::strerror(f.replyPortErrno),
-                       "check the firewall or security policy that forbids binding the port"});
+        out.push_back(
+            {"reply-port", true,
+             std::string("UDP port 65003 cannot be bound: ") + std::strerror(f.replyPortErrno),
+             "check the firewall or security policy that forbids binding the port"});
     }
 
     if (!f.broadcastInterfaces.empty()) {
         std::string names;
-        for (const auto &n : f.broadcastInterfaces) names += (names.empty() ? "" : ", ") + printable(n);
+        for (const auto &n : f.broadcastInterfaces)
+            names += (names.empty() ? "" : ", ") + printable(n);
         out.push_back({"ipv4-broadcast", false, "IPv4 broadcast on " + names, ""});
     } else {
-        out.push_back({"ipv4-broadcast", true,
-                       "no IPv4 interface with a broadcast address: the IP search sends no request "
-                       "and finds no terminal",
-                       "connect this machine to the terminals' network with an IPv4 address that "
-                       "has a broadcast address (e.g. ip addr add 192.168.1.10/24 brd + dev eth0)"});
+        out.push_back(
+            {"ipv4-broadcast", true,
+             "no IPv4 interface with a broadcast address: the IP search sends no request "
+             "and finds no terminal",
+             "connect this machine to the terminals' network with an IPv4 address that "
+             "has a broadcast address (e.g. ip addr add 192.168.1.10/24 brd + dev eth0)"});
     }
 
     if (f.modemManager.empty()) {

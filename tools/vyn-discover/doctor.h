@@ -4,10 +4,9 @@
 // a serial port. Judging the facts is pure and unit-tested.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vyn::cli {
 
@@ -19,17 +18,18 @@ struct NodeFact {
 };
 
 struct DoctorFacts {
-    std::string user;                     // name of the real user
-    bool root = false;                    // effective uid 0
-    std::vector<unsigned> groups;         // effective and supplementary gids
-    std::vector<NodeFact> nodes;          // existing /dev/ttyS* and USB tty nodes
-    int replyPortErrno = 0;               // binding UDP 65003: 0 or the errno
+    std::string user;                              // name of the real user
+    bool root = false;                             // effective uid 0
+    std::vector<unsigned> groups;                  // effective and supplementary gids
+    std::vector<NodeFact> nodes;                   // existing /dev/ttyS* and USB tty nodes
+    int replyPortErrno = 0;                        // binding UDP 65003: 0 or the errno
     std::vector<std::string> broadcastInterfaces;  // IPv4, not loopback, with a broadcast address
-    std::string modemManager;             // where ModemManager was seen; empty: not seen
+    std::string modemManager;                      // where ModemManager was seen; empty: not seen
 };
 
 struct Finding {
-    std::string check;   // short key: "tty-group", "tty-access", "reply-port", "ipv4-broadcast", "modemmanager"
+    std::string check;  // short key: "tty-group", "tty-access", "reply-port", "ipv4-broadcast",
+                        // "modemmanager"
     bool problem = false;
     std::string detail;  // what was found
     std::string fix;     // what to do; empty when there is no problem

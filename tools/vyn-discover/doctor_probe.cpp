@@ -32,7 +32,7 @@ std::string groupName(gid_t gid) {
 }
 
 void addNode(DoctorFacts &f, const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return;
     for (const auto &n : f.nodes)
         if (n.path == path) return;
@@ -53,10 +53,12 @@ void addUsbNodes(DoctorFacts &f) {
     udev_enumerate_scan_devices(e.get());
     for (auto *entry = udev_enumerate_get_list_entry(e.get()); entry;
          entry = udev_list_entry_get_next(entry)) {
-        UdevDevicePtr dev(udev_device_new_from_syspath(udev.get(), udev_list_entry_get_name(entry)));
+        UdevDevicePtr dev(
+            udev_device_new_from_syspath(udev.get(), udev_list_entry_get_name(entry)));
         if (!dev) continue;
         // borrowed from dev, released with it
-        if (!udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device")) continue;
+        if (!udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device"))
+            continue;
         if (const char *node = udev_device_get_devnode(dev.get())) addNode(f, node);
     }
 }
@@ -100,7 +102,7 @@ std::string findModemManager() {
     }
     for (const char *p : {"/usr/sbin/ModemManager", "/usr/lib/systemd/system/ModemManager.service",
                           "/lib/systemd/system/ModemManager.service"}) {
-        struct stat st{};
+        struct stat st {};
         if (stat(p, &st) == 0) return std::string("installed: ") + p;
     }
     return {};

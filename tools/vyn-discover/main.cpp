@@ -27,7 +27,8 @@ void printError(const Options &o, const std::string &what, Operation op, int cod
     std::fprintf(stderr, "vyn-discover: %s: %s\n", what.c_str(), resultMessage(op, code).c_str());
     if (o.json)
         printOut(dumpJson({{"error",
-                            {{"code", code}, {"exit", exitCodeFor(op, code)},
+                            {{"code", code},
+                             {"exit", exitCodeFor(op, code)},
                              {"message", resultMessage(op, code)}}}}));
 }
 
@@ -73,7 +74,8 @@ int search(Backend &b, const Options &o) {
         printOut(dumpJson(searchJson(outcomes)));
     } else {
         std::vector<Terminal> all;
-        for (const auto &oc : outcomes) all.insert(all.end(), oc.terminals.begin(), oc.terminals.end());
+        for (const auto &oc : outcomes)
+            all.insert(all.end(), oc.terminals.begin(), oc.terminals.end());
         printOut(formatTable(all));
     }
     return combinedExitCode(outcomes);
@@ -93,9 +95,11 @@ int activateIp(Backend &b, const Options &o) {
     }
     Terminal t = fromRecord(rec);
     t.activated = true;
-    if (o.json) printOut(dumpJson({{"activated", toJson(t)}}));
-    else std::printf("activated ip terminal %s (%s, %s, ssl %d)\n", printable(o.name).c_str(),
-                     o.ip.c_str(), o.mac.c_str(), o.ssl);
+    if (o.json)
+        printOut(dumpJson({{"activated", toJson(t)}}));
+    else
+        std::printf("activated ip terminal %s (%s, %s, ssl %d)\n", printable(o.name).c_str(),
+                    o.ip.c_str(), o.mac.c_str(), o.ssl);
     return kExitOk;
 }
 
@@ -108,7 +112,8 @@ int activateSerial(Backend &b, const Options &o) {
         code = usb ? b.activateUsb(o.port.c_str()) : b.activateRs232(o.port.c_str());
     }
     if (code != VYN_OK) {
-        printError(o, std::string("activate ") + (usb ? "usb " : "rs232 ") + printable(o.port), op, code);
+        printError(o, std::string("activate ") + (usb ? "usb " : "rs232 ") + printable(o.port), op,
+                   code);
         return exitCodeFor(op, code);
     }
     // the activation does not hand the name back; the stored terminal has it
@@ -118,9 +123,11 @@ int activateSerial(Backend &b, const Options &o) {
     t.address = usb ? o.port : "/dev/" + o.port;
     t.name = a.code == VYN_OK ? a.name : "";
     t.activated = true;
-    if (o.json) printOut(dumpJson({{"activated", toJson(t)}}));
-    else std::printf("activated %s terminal %s on /dev/%s\n", usb ? "usb" : "rs232",
-                     printable(t.name).c_str(), printable(o.port).c_str());
+    if (o.json)
+        printOut(dumpJson({{"activated", toJson(t)}}));
+    else
+        std::printf("activated %s terminal %s on /dev/%s\n", usb ? "usb" : "rs232",
+                    printable(t.name).c_str(), printable(o.port).c_str());
     return kExitOk;
 }
 
@@ -131,13 +138,15 @@ int showActivated(Backend &b, const Options &o) {
         return exitCodeFor(Operation::GetActivated, a.code);
     }
     if (a.name.empty()) {
-        std::fputs("vyn-discover: activated: the activated-terminal file holds no terminal\n", stderr);
+        std::fputs("vyn-discover: activated: the activated-terminal file holds no terminal\n",
+                   stderr);
         if (o.json) printOut(dumpJson({{"activated", nullptr}}));
         return kExitNotActivated;
     }
     if (o.json)
-        printOut(dumpJson({{"activated", {{"name", a.name}, {"type", a.type},
-                                          {"transport", typeName(a.type)}}}}));
+        printOut(
+            dumpJson({{"activated",
+                       {{"name", a.name}, {"type", a.type}, {"transport", typeName(a.type)}}}}));
     else
         std::printf("%s (%s)\n", printable(a.name).c_str(), typeName(a.type).c_str());
     return kExitOk;
@@ -145,8 +154,10 @@ int showActivated(Backend &b, const Options &o) {
 
 int doctor(const Options &o) {
     auto findings = judge(gatherFacts());
-    if (o.json) printOut(dumpJson(findingsJson(findings)));
-    else printOut(formatFindings(findings));
+    if (o.json)
+        printOut(dumpJson(findingsJson(findings)));
+    else
+        printOut(formatFindings(findings));
     for (const auto &f : findings)
         if (f.problem) return kExitDoctorProblems;
     return kExitOk;
@@ -170,13 +181,19 @@ int run(int argc, char **argv) {
         case Command::Ip:
         case Command::Usb:
         case Command::Rs232:
-        case Command::All: return search(b, o);
-        case Command::ActivateIp: return activateIp(b, o);
+        case Command::All:
+            return search(b, o);
+        case Command::ActivateIp:
+            return activateIp(b, o);
         case Command::ActivateUsb:
-        case Command::ActivateRs232: return activateSerial(b, o);
-        case Command::Activated: return showActivated(b, o);
-        case Command::Doctor: return doctor(o);
-        case Command::Watch: return runWatch(b, o);
+        case Command::ActivateRs232:
+            return activateSerial(b, o);
+        case Command::Activated:
+            return showActivated(b, o);
+        case Command::Doctor:
+            return doctor(o);
+        case Command::Watch:
+            return runWatch(b, o);
     }
     return kExitInternal;
 }

@@ -10,14 +10,14 @@
 namespace vyn::cli {
 
 class Progress {
-public:
+  public:
     Progress(bool enabled, std::string label);
     ~Progress();  // clears the line
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
     void setLabel(std::string label);
 
-private:
+  private:
     void run();
     bool enabled_;
     std::mutex mutex_;

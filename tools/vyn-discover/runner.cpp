@@ -108,10 +108,14 @@ ActivatedOutcome readActivated(Backend &b) {
 
 std::string typeName(int type) {
     switch (type) {
-        case VYN_TYPE_USB: return "usb";
-        case VYN_TYPE_RS232: return "rs232";
-        case VYN_TYPE_IP: return "ip";
-        default: return "type " + std::to_string(type);
+        case VYN_TYPE_USB:
+            return "usb";
+        case VYN_TYPE_RS232:
+            return "rs232";
+        case VYN_TYPE_IP:
+            return "ip";
+        default:
+            return "type " + std::to_string(type);
     }
 }
 

@@ -10,7 +10,7 @@
 namespace vyn::cli {
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
     virtual int ipSearch(IPDevice_t *devices, unsigned int *size, int *count) = 0;
     virtual int usbSearch(SerialDevice_t *devices, unsigned int *size, int *count) = 0;

@@ -55,7 +55,7 @@ nlohmann::json changeJson(const Change &c) {
 namespace {
 
 class Watcher {
-public:
+  public:
     Watcher(Backend &b, const Options &o) : backend_(b), options_(o) {}
 
     int run() {
@@ -66,18 +66,23 @@ public:
         if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return fail("cannot block signals");
         int sfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
         if (sfd < 0) return fail("cannot create a signal descriptor");
-        struct Closer { int fd; ~Closer() { close(fd); } } closeSignals{sfd};
+        struct Closer {
+            int fd;
+            ~Closer() { close(fd); }
+        } closeSignals{sfd};
 
         UdevPtr udev(udev_new());
         UdevMonitorPtr monitor;
         if (udev) monitor.reset(udev_monitor_new_from_netlink(udev.get(), "udev"));
         int mfd = -1;
-        if (monitor && udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "tty", nullptr) >= 0 &&
+        if (monitor &&
+            udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "tty", nullptr) >= 0 &&
             udev_monitor_enable_receiving(monitor.get()) >= 0)
             mfd = udev_monitor_get_fd(monitor.get());
         else
-            std::fputs("vyn-discover: no udev monitor; USB terminals are searched with every IP search\n",
-                       stderr);
+            std::fputs(
+                "vyn-discover: no udev monitor; USB terminals are searched with every IP search\n",
+                stderr);
 
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         if (!options_.json) std::printf("watching (Ctrl-C to stop)\n");
@@ -88,7 +93,8 @@ public:
             static_cast<long long>(std::llround(options_.interval * 1000.0)));
         auto nextIp = clock::now() + period;
         for (;;) {
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextIp - clock::now());
+            auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextIp - clock::now());
             int timeout = wait.count() < 0 ? 0 : static_cast<int>(wait.count());
             pollfd fds[2] = {{sfd, POLLIN, 0}, {mfd, POLLIN, 0}};
             int n = poll(fds, mfd >= 0 ? 2 : 1, timeout);
@@ -110,7 +116,7 @@ public:
         return kExitOk;
     }
 
-private:
+  private:
     int fail(const char *why) {
         std::fprintf(stderr, "vyn-discover: watch: %s\n", why);
         return kExitInternal;
@@ -131,10 +137,14 @@ private:
         }
         lastError = 0;
         for (const auto &c : diffTerminals(known, o.terminals)) {
-            if (options_.json) std::fputs(changeJson(c).dump(-1, ' ', false,
-                                                             nlohmann::json::error_handler_t::replace)
-                                              .append("\n").c_str(), stdout);
-            else std::printf("%s\n", formatChange(c).c_str());
+            if (options_.json)
+                std::fputs(changeJson(c)
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                               .append("\n")
+                               .c_str(),
+                           stdout);
+            else
+                std::printf("%s\n", formatChange(c).c_str());
         }
         known = o.terminals;
     }

@@ -9,7 +9,8 @@
 
 int main() {
     static_assert(sizeof(IPDevice_t) == 296 && sizeof(SerialDevice_t) == 284, "record layout");
-    std::unique_ptr<sTLV_TREE_NODE, void (*)(sTLV_TREE_NODE *)> tree(TlvTree_New(1), TlvTree_Release);
+    std::unique_ptr<sTLV_TREE_NODE, void (*)(sTLV_TREE_NODE *)> tree(TlvTree_New(1),
+                                                                     TlvTree_Release);
     if (!tree || !TlvTree_AddChildInteger(tree.get(), 0x93, 0x0a0b0c0du, 4)) return 1;
     auto *child = TlvTree_GetFirstChild(tree.get());
     if (!child || TlvTree_GetLength(child) != 4) return 1;

@@ -1,17 +1,16 @@
 /* A C host built with pkg-config against the installed library: TLV trees
  * and the activated-terminal store, both through the public headers only. */
+#include <TlvTree.h>
+#include <VynUtilities.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <TlvTree.h>
-#include <VynUtilities.h>
-
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
+#define CHECK(cond)                                                              \
+    do {                                                                         \
+        if (!(cond)) {                                                           \
             fprintf(stderr, "consumer: %s failed (line %d)\n", #cond, __LINE__); \
-            return 1;                                                      \
-        }                                                                  \
+            return 1;                                                            \
+        }                                                                        \
     } while (0)
 
 int main(void) {
