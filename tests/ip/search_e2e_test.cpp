@@ -182,9 +182,9 @@ TEST_F(IpSearch, MalformedRepliesAddNothingAndUseASlot) {
     }
     // Longer than the 512 bytes read of a datagram: cut, it fails its length.
     t.push_back(terminal(std::string(600, 'x'), host++));
-    IpTerminal good = terminal("Good", host);
-    good.delay = 2ms;
-    t.push_back(good);
+    // Last of one burst (terminals of equal delay answer in the order given),
+    // so no gap between the datagrams lets a slot time out.
+    t.push_back(terminal("Good", host));
     startTerminals(t);
 
     EXPECT_EQ(search(296 * 5), 1);
