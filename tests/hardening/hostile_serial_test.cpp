@@ -47,14 +47,14 @@ struct Hostile {
     std::vector<int> codes;
     std::string namePrefixOf;
     std::size_t minName;
+    bool anywhere = false;  // the name may come from anywhere in that text
 };
 
 void PrintTo(const Hostile &h, std::ostream *os) { *os << h.label; }
 
-class HostileDevice : public ::testing::TestWithParam<Hostile> {
-protected:
-    Testbed tb_;  // the preload is checked; the device itself is a PTY of our own
-};
+// The devices are PTYs of the test's own (never a node under /dev), so only
+// the RS232 storm needs a testbed.
+class HostileDevice : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileDevice, QueryEndsInTimeWithItsCode) {
     const Hostile &h = GetParam();
@@ -69,7 +69,11 @@ TEST_P(HostileDevice, QueryEndsInTimeWithItsCode) {
     if (code == 1) {
         EXPECT_LE(name.size(), 255u);
         EXPECT_GE(name.size(), h.minName);
-        EXPECT_EQ(h.namePrefixOf.compare(0, name.size(), name), 0) << name;
+        if (h.anywhere) {
+            EXPECT_NE(h.namePrefixOf.find(name), std::string::npos) << name;
+        } else {
+            EXPECT_EQ(h.namePrefixOf.compare(0, name.size(), name), 0) << name;
+        }
     } else {
         EXPECT_EQ(name, "unchanged");
     }
@@ -84,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         // whole text is the name.
         // (What arrived before the request is flushed; the line buffer holds
         // less than 10 KB, so the rest may or may not come after the flush.)
-        Hostile{"noise_before_the_request", {TerminalStep::send(kNoise)}, {1, 4}, kNoise, 1},
+        Hostile{"noise_before_the_request", {TerminalStep::send(kNoise)}, {1, 4}, kNoise, 1, true},
         Hostile{"noise_as_the_reply", {TerminalStep::answer("ATI\r", kNoise)}, {1}, kNoise, 255},
         // Noise with line ends and an "OK" far beyond the 255 bytes.
         Hostile{"ok_beyond_the_buffer",
@@ -139,6 +143,7 @@ TEST_F(HostileDevice, EndlessStreamEndsInTime) {
 
 // All 32 RS232 ports sending 10 KB of noise at once.
 TEST_F(HostileDevice, Rs232SearchOverThirtyTwoNoisyPortsEndsInTime) {
+    Testbed tb_;
     tb_.addRs232Ports();
     std::vector<std::unique_ptr<PtyTerminal>> terminals;
     for (int port = 0; port < 32; ++port) {
