@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -26,6 +27,14 @@ namespace {
 
 const std::string kDiscover = VYN_DISCOVER_PATH;
 
+// The library's directory in the home of the user database (the sandbox's
+// private one), never $HOME, which may still name the real home.
+std::string storeDir() {
+    const passwd *pw = getpwuid(getuid());
+    if (!pw || !pw->pw_dir) throw std::runtime_error("no home directory");
+    return std::string(pw->pw_dir) + "/.QuenduroMarquetile";
+}
+
 class DiscoverE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -34,8 +43,7 @@ class DiscoverE2E : public ::testing::Test {
         ASSERT_NE(mkdtemp(t), nullptr);
         work_ = t;
         // a fresh activated-terminal file for every test
-        std::string home = getenv("HOME") ? getenv("HOME") : "/root";
-        (void)!system(("rm -rf '" + home + "/.QuenduroMarquetile'").c_str());
+        (void)!system(("rm -rf '" + storeDir() + "'").c_str());
     }
 
     RunResult run(std::vector<std::string> args) {
@@ -214,6 +222,21 @@ TEST_F(DiscoverE2E, ActivationFailuresKeepTheStoredTerminal) {
     auto j = json(run({"--json", "activate", "rs232", "ttyS6"}));
     EXPECT_EQ(j["error"]["code"], 4);
     EXPECT_EQ(j["error"]["exit"], 3);
+}
+
+TEST_F(DiscoverE2E, StoreThatCannotBeWrittenGivesItsExitCode) {
+    rs232(3, "Till-3");
+    startSerial();
+    // a file where the activated-terminal directory belongs
+    std::ofstream(storeDir()) << "in the way\n";
+    RunResult ip = run({"activate", "ip", "--ip", "198.51.100.30", "--mac", "02:00:00:00:00:30",
+                        "--name", "Lobby-30"});
+    EXPECT_EQ(ip.exitCode, 6);
+    EXPECT_THAT(ip.err, HasSubstr("MarquetileLinux.txt cannot be written"));
+    RunResult serial = run({"activate", "rs232", "ttyS3"});
+    EXPECT_EQ(serial.exitCode, 6);  // the terminal answered; the file failed
+    EXPECT_EQ(run({"activated"}).exitCode, 5);
+    std::remove(storeDir().c_str());
 }
 
 TEST_F(DiscoverE2E, LogGoesToTheFileGiven) {

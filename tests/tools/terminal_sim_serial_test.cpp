@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -73,8 +74,11 @@ TEST_P(TerminalSimSerial, AnswersAsConfigured) {
 
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.wait(std::chrono::seconds(10)), 0);
-    // each case starts without an activated terminal
-    (void)!system("rm -rf ~/.QuenduroMarquetile");
+    // each case starts without an activated terminal (the home of the user
+    // database is the sandbox's private one; $HOME may be the real one)
+    const passwd *pw = getpwuid(getuid());
+    ASSERT_TRUE(pw && pw->pw_dir);
+    (void)!system(("rm -rf '" + std::string(pw->pw_dir) + "/.QuenduroMarquetile'").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
