@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/magic.h>
 #include <pwd.h>
+#include <sys/statfs.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -122,6 +124,9 @@ TEST_F(DiscoverE2E, UsbWithAliasAndAuthorizedPairs) {
     specs_.push_back({tb_.masterFd("ttyACM0"), "Kiosk-1"});
     specs_.push_back({tb_.masterFd("ttyUSB0"), "Kiosk-2"});
     startSerial();
+    struct statfs fs{};
+    ASSERT_EQ(statfs("/etc/udev/rules.d", &fs), 0);
+    ASSERT_EQ(fs.f_type, TMPFS_MAGIC) << "the rules directory must be the sandbox's own";
     std::ofstream(work_ + "/vynutilities.properties") << "udevRuleFile=99-tools-test.rules\n";
     std::ofstream("/etc/udev/rules.d/99-tools-test.rules")
         << "SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"0001\", SYMLINK+=\"posterm\"\n";

@@ -65,6 +65,9 @@ void requireSandbox() {
         statfs(pw.pw_dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
         refuse("the home directory is not a private tmpfs");
     if (statfs("/tmp", &fs) != 0 || fs.f_type != TMPFS_MAGIC) refuse("/tmp is not a private tmpfs");
+    // the demo writes its alias rule there
+    if (statfs("/etc/udev/rules.d", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+        refuse("/etc/udev/rules.d is not a private tmpfs");
     const char *pre = std::getenv("LD_PRELOAD");
     if (!pre || !std::strstr(pre, "libumockdev-preload"))
         refuse("umockdev-wrapper is not in front");
