@@ -4,13 +4,13 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <linux/magic.h>
+#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/statfs.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -124,7 +124,7 @@ TEST_F(DiscoverE2E, UsbWithAliasAndAuthorizedPairs) {
     specs_.push_back({tb_.masterFd("ttyACM0"), "Kiosk-1"});
     specs_.push_back({tb_.masterFd("ttyUSB0"), "Kiosk-2"});
     startSerial();
-    struct statfs fs{};
+    struct statfs fs {};
     ASSERT_EQ(statfs("/etc/udev/rules.d", &fs), 0);
     ASSERT_EQ(fs.f_type, TMPFS_MAGIC) << "the rules directory must be the sandbox's own";
     std::ofstream(work_ + "/vynutilities.properties") << "udevRuleFile=99-tools-test.rules\n";

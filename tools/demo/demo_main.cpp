@@ -213,34 +213,24 @@ int demo(const Args &a) {
                             {master(tb.tb, "ttyUSB0"), "Kiosk-USB-2"},
                             {master(tb.tb, "ttyS1"), "Till-RS232-1"},
                             {master(tb.tb, "ttyS4"), "Till-RS232-4"}});
-    // Three IP terminals: the simulator tool when it was built, else the
-    // driver's own responder.
-    const std::vector<IpSpec> ipSpecs{
-        {"198.51.100.10", "Lobby-IP-10", {0x02, 0x00, 0x5e, 0x00, 0x00, 0x0a}},
-        {"198.51.100.11", "Lobby-IP-11", {0x02, 0x00, 0x5e, 0x00, 0x00, 0x0b}},
-        {"198.51.100.12", "Lobby-IP-12", {0x02, 0x00, 0x5e, 0x00, 0x00, 0x0c}}};
-    std::unique_ptr<Child> ipSim;
-    std::unique_ptr<IpTerminals> ipOwn;
-    if (access(a.terminalSim.c_str(), X_OK) == 0) {
-        std::vector<std::string> argv{a.terminalSim, "ip"};
-        for (const auto &t : ipSpecs) {
-            char mac[18];
-            std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", t.mac[0], t.mac[1],
-                          t.mac[2], t.mac[3], t.mac[4], t.mac[5]);
-            argv.insert(argv.end(), {"--name", t.name, "--from", t.address, "--mac", mac});
-        }
-        ipSim = std::make_unique<Child>(argv);
-        std::string line;
-        if (!ipSim->readLine(line, std::chrono::seconds(10)) || line != "ready")
-            throw std::runtime_error("vyn-terminal-sim ip did not start: " + ipSim->err());
-    } else {
-        ipOwn = std::make_unique<IpTerminals>(ipSpecs);
-    }
+    // Three IP terminals, played by the simulator tool.
+    const struct {
+        const char *name, *address, *mac;
+    } ipTerminals[] = {{"Lobby-IP-10", "198.51.100.10", "02:00:5e:00:00:0a"},
+                       {"Lobby-IP-11", "198.51.100.11", "02:00:5e:00:00:0b"},
+                       {"Lobby-IP-12", "198.51.100.12", "02:00:5e:00:00:0c"}};
+    std::vector<std::string> simArgs{a.terminalSim, "ip"};
+    for (const auto &t : ipTerminals)
+        simArgs.insert(simArgs.end(), {"--name", t.name, "--from", t.address, "--mac", t.mac});
+    Child ipSim(simArgs);
+    std::string ready;
+    if (!ipSim.readLine(ready, std::chrono::seconds(10)) || ready != "ready")
+        throw std::runtime_error("vyn-terminal-sim ip did not start: " + ipSim.err());
 
-    say(std::string("vyn-demo: a private network with 3 IP terminals (198.51.100.10-12, ") +
-        (ipSim ? "vyn-terminal-sim" : "built-in responder") + "), a umockdev testbed");
-    say("with 2 USB terminals (ttyACM0 with the udev alias posterm, ttyUSB0 of pair 04ab:0c1d)");
-    say("and /dev/ttyS0..31 with terminals on ttyS1 and ttyS4; home, /tmp and /etc are private.");
+    say("vyn-demo: a private network with 3 IP terminals (vyn-terminal-sim, 198.51.100.10-12),");
+    say("a umockdev testbed with 2 USB terminals (ttyACM0 with the udev alias posterm, ttyUSB0");
+    say("of pair 04ab:0c1d) and /dev/ttyS0..31 with terminals on ttyS1 and ttyS4;");
+    say("home, /tmp and /etc are private.");
 
     bool ok = step(a, {"--authorize", "04ab:0c1d", "all"}, work) &&
               step(a, {"activate", "rs232", "/dev/ttyS4"}, work) && step(a, {"activated"}, work) &&
@@ -283,10 +273,8 @@ int demo(const Args &a) {
         return 1;
     }
     std::printf("vyn-demo: OK\n");
-    if (ipSim) {
-        ipSim->signal(SIGTERM);
-        ipSim->wait(std::chrono::seconds(5));
-    }
+    ipSim.signal(SIGTERM);
+    ipSim.wait(std::chrono::seconds(5));
     return 0;
 }
 
@@ -295,10 +283,13 @@ int demo(const Args &a) {
 int main(int argc, char **argv) {
     requireSandbox();
     Args a = parseArgs(argc, argv);
-    if (access(a.discover.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "vyn-demo: no vyn-discover at %s (build it, or give --discover)\n",
-                     a.discover.c_str());
-        return 2;
+    for (const auto &[path, what] :
+         {std::pair{a.discover, "--discover"}, std::pair{a.terminalSim, "--terminal-sim"}}) {
+        if (access(path.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "vyn-demo: no program at %s (build it, or give %s)\n",
+                         path.c_str(), what);
+            return 2;
+        }
     }
     try {
         return demo(a);
