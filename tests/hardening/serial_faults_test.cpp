@@ -4,8 +4,11 @@
 // opened. Every RS232 port /dev/ttyS0..31 is defined in the testbed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +40,7 @@ protected:
     void SetUp() override {
         tb_.addRs232Ports();
         addAuthorizedVidPid(0x04ab, 0x7e57);
-        tb_.addUsbSerial({"04ab", "7e57", "ttyACM0", ""});
+        tb_.addUsbSerial({"04ab", "7e57", "ttyACM0", "posterm"});
     }
     void TearDown() override { vyn::fault::disarmAll(); }
 
@@ -200,6 +203,65 @@ TEST_F(SerialFaults, SearchesGive8AtEveryAllocationAndJoinEveryQuery) {
         }
         EXPECT_TRUE(completed) << s.what;
         EXPECT_GT(k, 1) << s.what << " allocated nothing: the fault never reached it";
+    }
+}
+
+// C allocations refused at every call in turn on the searching thread (the
+// handles, their path copies, the identifier texts attached to a USB query):
+// the device whose query could not start is left out, one whose identifier
+// copy failed is reported without alias, and nothing stays allocated.
+TEST_F(SerialFaults, SearchesSurviveEveryRefusedCAllocation) {
+    answerOn({7});
+    answerOn("ttyACM0", "U1");
+    // An alias rule for the adapter, read from a private working directory.
+    char dir[] = "/tmp/vyn-hardening-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    {
+        std::ofstream("vynutilities.properties") << "udevRuleFile=99-vyn-hardening.rules\n";
+        std::ofstream("/etc/udev/rules.d/99-vyn-hardening.rules")
+            << "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"04ab\", ATTRS{idProduct}==\"7e57\", SYMLINK+=\"posterm\"\n";
+    }
+    struct Search {
+        const char *what;
+        int (*run)(SerialDevice_t *, unsigned *, int *);
+    } searches[] = {{"getRS232Devices", getRS232Devices}, {"getUSBDevices", getUSBDevices}};
+    for (const Search &s : searches) {
+        const int fds = openDescriptors();
+        const std::size_t blocks = liveBlocks();
+        bool completed = false;
+        long k = 0;
+        for (; k < kEnough && !completed; k += k < 8 ? 1 : 5) {
+            SCOPED_TRACE(std::string(s.what) + ", C allocation " + std::to_string(k) + " failed");
+            SerialDevice_t out[32];
+            unsigned size = sizeof out;
+            int count = -7;
+            int result;
+            {
+                Armed fail(Call::Malloc, k);
+                result = s.run(out, &size, &count);
+                completed = !vyn::fault::fired(Call::Malloc);
+            }
+            ASSERT_TRUE(result == VYN_OK || result == VYN_ERR_RESOURCES) << result;
+            if (result == VYN_OK) {
+                EXPECT_LE(count, 1);
+                if (completed) {
+                    EXPECT_EQ(count, 1);
+                }
+                // An alias only when it is the rule's, never a half-made one.
+                if (count == 1) {
+                    EXPECT_TRUE(std::string(out[0].Alias).empty() || std::string(out[0].Alias) == "posterm")
+                        << out[0].Alias;
+                }
+                if (completed && std::string(s.what) == "getUSBDevices") {
+                    EXPECT_STREQ(out[0].Alias, "posterm");
+                }
+            }
+            EXPECT_EQ(vyn::fault::settledDescriptors(fds), fds);
+            EXPECT_EQ(liveBlocks(), blocks);
+        }
+        EXPECT_TRUE(completed) << s.what;
+        EXPECT_GT(k, 1) << s.what << " made no C allocation: the fault never reached it";
     }
 }
 

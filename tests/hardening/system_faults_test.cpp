@@ -2,7 +2,7 @@
 // bound, files that do not open, memory that runs out in the middle of an IP
 // search or an activation. Each gives its specified result (8 where the
 // contract has no code of its own), closes every descriptor it opened and
-// frees what it allocated. Runs with loopback only (NET=none).
+// frees what it allocated. Runs in the sandbox network (v0 198.51.100.1/24).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 
 #include "VynUtilities.h"
 #include "fault.h"
+#include "ip_terminal.h"
 #include "store/store.h"
 
 namespace {
@@ -107,6 +108,50 @@ TEST(MemoryFailure, IpSearchGives8AtEveryAllocationAndLeavesNothing) {
     }
     EXPECT_TRUE(completed);
     EXPECT_GT(k, 1) << "the search allocated nothing: the fault never reached it";
+}
+
+// C allocations (the request datagram, the TLV trees of the request and of
+// each reply) refused in turn, with one terminal answering: a request that
+// cannot be built is not sent, a reply that cannot be read is dropped, and
+// only the real terminal is ever reported.
+TEST(MemoryFailure, IpSearchDropsWhatItCannotBuildOrRead) {
+    termsim::IpSimOptions options;
+    termsim::IpTerminal t;
+    t.name = "T10";
+    t.source = "198.51.100.10";
+    options.terminals.push_back(t);
+    termsim::IpSimulator sim(options);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    const int fds = openDescriptors();
+    const std::size_t blocks = vyn::fault::liveBlocks();
+    bool completed = false;
+    long k = 0;
+    for (; k < kEnough && !completed; ++k) {
+        SCOPED_TRACE("C allocation " + std::to_string(k) + " failed");
+        IPDevice_t devices[2];
+        unsigned size = sizeof devices;
+        int count = -7;
+        int result;
+        {
+            Armed fail(Call::Malloc, k);
+            result = getIPDevices(devices, &size, &count);
+            completed = !vyn::fault::fired(Call::Malloc);
+        }
+        ASSERT_EQ(result, VYN_OK);
+        ASSERT_LE(count, 1);
+        if (count == 1) {
+            EXPECT_STREQ(devices[0].Name, "T10");
+            EXPECT_STREQ(devices[0].AddrIP, "198.51.100.10");
+        }
+        if (completed) {
+            EXPECT_EQ(count, 1);
+        }
+        EXPECT_EQ(openDescriptors(), fds);
+        EXPECT_EQ(vyn::fault::liveBlocks(), blocks);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(k, 3) << "the search made too few C allocations: the fault never reached the reply";
 }
 
 TEST(MemoryFailure, ActivationAndReaderGive8AtEveryAllocation) {
