@@ -181,3 +181,18 @@ TEST_F(Resources, LogPathAndTlvLeaveNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Last: the unload hook drops the pairs the suite authorized.
+TEST_F(Resources, AuthorizedListAndLoadHooksLeaveNothingBehind) {
+    loop("addAuthorizedVidPid", 1000, [] { EXPECT_EQ(addAuthorizedVidPid(0x04ab, 0x7e71), 1); });
+    loop("my_unload + my_load", 50, [] {
+        my_unload();
+        EXPECT_EQ(g_fLogFile, nullptr);
+        my_load();
+        EXPECT_NE(g_fLogFile, nullptr);
+    });
+}
+
+}  // namespace
