@@ -35,7 +35,7 @@ configure_build build-asan -DVYN_SANITIZE=address,undefined -DVYN_BUILD_BENCH=OF
 run_ctest build-asan
 
 step "ThreadSanitizer (concurrency tests)"
-configure_build build-tsan -DVYN_SANITIZE=thread -DVYN_BUILD_BENCH=OFF -DVYN_BUILD_TOOLS=OFF
+configure_build build-tsan -DVYN_SANITIZE=thread -DVYN_BUILD_BENCH=OFF
 run_ctest build-tsan -L concurrency
 
 if [ "$fuzz_seconds" -gt 0 ] && ls "$root"/fuzz/*/CMakeLists.txt >/dev/null 2>&1; then

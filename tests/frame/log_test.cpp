@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,7 +30,18 @@ void writeFile(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-const std::regex kLine(R"(99\.99\.00 \d\d:\d\d:\d\d \d\d/\d\d/\d{4}\t)");
+// Length of the line prefix "99.99.00 hh:mm:ss dd/mm/yyyy\t" at text[at], or 0.
+std::size_t prefixAt(const std::string &text, std::size_t at) {
+    static const char shape[] = "99.99.00 00:00:00 00/00/0000\t";  // 0 stands for any digit
+    const std::size_t n = sizeof shape - 1;
+    if (at > text.size() || text.size() - at < n) return 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = text[at + i];
+        bool ok = shape[i] == '0' ? (c >= '0' && c <= '9') : c == shape[i];
+        if (!ok) return 0;
+    }
+    return n;
+}
 
 // Every test starts with an open log at a fresh path of its own.
 class Log : public ::testing::Test {
@@ -61,13 +71,13 @@ TEST_F(Log, LineIsPrefixMessageNewline) {
     LogMessage("Create project dir: %s", "OK");
     LogMessage("%d symbLink found", 3);
     std::string text = readFile(path_);
-    std::smatch m;
     std::istringstream lines(text);
     std::string line;
     std::vector<std::string> messages;
     while (std::getline(lines, line)) {
-        ASSERT_TRUE(std::regex_search(line, m, kLine, std::regex_constants::match_continuous)) << line;
-        messages.push_back(m.suffix());
+        std::size_t n = prefixAt(line, 0);
+        ASSERT_NE(n, 0u) << line;
+        messages.push_back(line.substr(n));
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"Create project dir: OK", "3 symbLink found"}));
     EXPECT_EQ(text.back(), '\n');
@@ -160,8 +170,10 @@ TEST_F(Log, ConcurrentLinesStayWellFormed) {
     for (auto &th : threads) th.join();
     std::string text = readFile(path_);
     // Lines may interleave piecewise, but every prefix is whole and none is lost.
-    auto begin = std::sregex_iterator(text.begin(), text.end(), kLine);
-    EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 8 * 200);
+    int prefixes = 0;
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (text[at] == '9' && prefixAt(text, at) != 0) ++prefixes;
+    EXPECT_EQ(prefixes, 8 * 200);
 }
 
 }  // namespace

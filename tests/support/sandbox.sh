@@ -28,5 +28,10 @@ scratch=$(mktemp -d); mkdir "$scratch/up" "$scratch/work"
 mount -t overlay overlay -o lowerdir=/etc,upperdir="$scratch/up",workdir="$scratch/work" /etc
 mkdir -p /etc/udev/rules.d
 mount -t tmpfs tmpfs /etc/udev/rules.d
-mount -t tmpfs tmpfs "$(getent passwd "$(id -u)" | cut -d: -f6)"
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+[ -n "$home" ] && [ -d "$home" ] || { echo "sandbox.sh: no home directory for uid $(id -u)" >&2; exit 2; }
+mount -t tmpfs tmpfs "$home"
+# The library finds the home through the user database; tools and shells may
+# use $HOME, which must name the same private directory.
+export HOME="$home"
 exec "$@"
