@@ -151,15 +151,45 @@ std::size_t liveBlocks() {
     return live().size();
 }
 
+namespace {
+
+// Inodes of this network namespace's Unix-domain sockets.
+std::unordered_set<unsigned long> unixSocketInodes() {
+    std::unordered_set<unsigned long> inodes;
+    std::FILE *f = __real_fopen("/proc/net/unix", "re");  // never an armed fault
+    if (!f) return inodes;
+    char line[512];
+    if (std::fgets(line, sizeof line, f)) {  // header
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long inode = 0;
+            // Num RefCount Protocol Flags Type St Inode [Path]
+            if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %lu", &inode) == 1) inodes.insert(inode);
+        }
+    }
+    std::fclose(f);
+    return inodes;
+}
+
+}  // namespace
+
 int openDescriptors() {
+    const std::unordered_set<unsigned long> unix = unixSocketInodes();
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
     if (!d) return -1;
+    const int own = dirfd(d);
     while (dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+        char target[128] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
+            unsigned long inode = 0;
+            if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && unix.count(inode)) continue;
+        }
+        ++n;
     }
     closedir(d);
-    return n - 1;  // the directory's own descriptor
+    return n;
 }
 
 int settledDescriptors(int expected) {

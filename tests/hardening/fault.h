@@ -50,7 +50,10 @@ void failOnQueryThreads(bool on);
 // the wrapped free, on every thread.
 std::size_t liveBlocks();
 
-// Descriptors open in this process (entries of /proc/self/fd).
+// Descriptors open in this process (entries of /proc/self/fd), not counting
+// Unix-domain sockets: the library opens none, while umockdev's preload and its
+// testbed worker keep a connection per device node opened, closed at their own
+// pace.
 int openDescriptors();
 // The count once it is at most expected, or after two seconds: the simulated
 // terminals' threads open and close descriptors of their own meanwhile, while

@@ -86,9 +86,11 @@ protected:
         SCOPED_TRACE(what);
         for (int i = 0; i < 2; ++i) call();
         const int fds = vyn::fault::openDescriptors();
+        const std::string before = vyn::fault::describeDescriptors();
         const std::size_t blocks = vyn::fault::liveBlocks();
         for (int i = 0; i < n; ++i) call();
-        EXPECT_LE(vyn::fault::settledDescriptors(fds), fds) << vyn::fault::describeDescriptors();
+        EXPECT_LE(vyn::fault::settledDescriptors(fds), fds)
+            << "before:\n" << before << "after:\n" << vyn::fault::describeDescriptors();
         EXPECT_EQ(vyn::fault::liveBlocks(), blocks);
     }
 
