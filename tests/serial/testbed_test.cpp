@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "pty_terminal.h"
+#include "raw_tty.h"
 #include "testbed.h"
 
 using namespace std::chrono_literals;
@@ -17,32 +18,8 @@ using vyn::test::PtyTerminal;
 using vyn::test::TerminalStep;
 using vyn::test::Testbed;
 
-namespace {
-
-// Reads until n bytes have come or the time is up.
-std::string readUntil(int fd, std::size_t n, std::chrono::milliseconds limit) {
-    std::string got;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (got.size() < n && std::chrono::steady_clock::now() < end) {
-        char b[64];
-        ssize_t k = ::read(fd, b, std::min(sizeof b, n - got.size()));
-        if (k > 0) got.append(b, static_cast<std::size_t>(k));
-        else ::usleep(1000);
-    }
-    return got;
-}
-
-int openRaw(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fd;
-    termios t{};
-    ::tcgetattr(fd, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd, TCSANOW, &t);
-    return fd;
-}
-
-}  // namespace
+using vyn::test::openRaw;
+using vyn::test::readUntil;
 
 TEST(Testbed, UsbSerialNodeIsAPtyWithALink) {
     Testbed tb;
