@@ -23,13 +23,13 @@ namespace {
 
 // ---- logical trees ----------------------------------------------------------
 
-struct SpecNode {
+struct PlanNode {
     uint32_t tag;
     std::vector<unsigned char> data;
     int parent;  // index, -1 for the root; parents come before their children
 };
 
-using Spec = std::vector<SpecNode>;
+using TreePlan = std::vector<PlanNode>;
 
 std::vector<unsigned char> randomBytes(std::mt19937 &rng, int lo, int hi) {
     std::uniform_int_distribution<int> len(lo, hi), byte(0, 255);
@@ -38,9 +38,9 @@ std::vector<unsigned char> randomBytes(std::mt19937 &rng, int lo, int hi) {
     return out;
 }
 
-Spec discoveryReply() {
+TreePlan discoveryReply() {
     const char name[] = "Terminal-0042";
-    Spec s;
+    TreePlan s;
     s.push_back({1, {}, -1});
     s.push_back({0x11, std::vector<unsigned char>(name, name + sizeof name), 0});
     s.push_back({0x12, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 0});
@@ -51,26 +51,26 @@ Spec discoveryReply() {
     return s;
 }
 
-Spec wideTree() {
+TreePlan wideTree() {
     std::mt19937 rng(1);
-    Spec s;
+    TreePlan s;
     s.push_back({1, {}, -1});
     for (int i = 0; i < 100000; ++i) s.push_back({static_cast<uint32_t>(0x100 + i % 7), randomBytes(rng, 16, 64), 0});
     return s;
 }
 
-Spec deepChain() {
+TreePlan deepChain() {
     std::mt19937 rng(2);
-    Spec s;
+    TreePlan s;
     for (int i = 0; i < 100000; ++i) s.push_back({static_cast<uint32_t>(i), randomBytes(rng, 8, 8), i - 1});
     return s;
 }
 
-Spec documentTree() {
+TreePlan documentTree() {
     // depth 6, fan-out 8: 1 + 8 + ... + 8^5 = 37,449 nodes; inner nodes carry
     // a 4-byte integer, leaves 16 to 64 bytes.
     std::mt19937 rng(3);
-    Spec s;
+    TreePlan s;
     s.push_back({1, randomBytes(rng, 4, 4), -1});
     size_t levelBegin = 0, levelEnd = 1;
     for (int depth = 1; depth < 6; ++depth) {
@@ -86,7 +86,7 @@ Spec documentTree() {
     return s;
 }
 
-std::vector<std::vector<int>> childrenOf(const Spec &s) {
+std::vector<std::vector<int>> childrenOf(const TreePlan &s) {
     std::vector<std::vector<int>> children(s.size());
     for (size_t i = 1; i < s.size(); ++i) children[static_cast<size_t>(s[i].parent)].push_back(static_cast<int>(i));
     return children;
@@ -94,7 +94,7 @@ std::vector<std::vector<int>> childrenOf(const Spec &s) {
 
 // ---- the contenders' in-memory forms --------------------------------------
 
-sTLV_TREE_NODE *buildTlv(const Spec &s) {
+sTLV_TREE_NODE *buildTlv(const TreePlan &s) {
     std::vector<sTLV_TREE_NODE *> made(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         made[i] = TlvTree_AddChild(s[i].parent < 0 ? nullptr : made[static_cast<size_t>(s[i].parent)], s[i].tag,
@@ -103,7 +103,7 @@ sTLV_TREE_NODE *buildTlv(const Spec &s) {
     return made[0];
 }
 
-cbor_item_t *buildCbor(const Spec &s) {
+cbor_item_t *buildCbor(const TreePlan &s) {
     const auto children = childrenOf(s);
     std::vector<cbor_item_t *> made(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -121,7 +121,7 @@ cbor_item_t *buildCbor(const Spec &s) {
     return made[0];
 }
 
-msgpack_object buildMsgpack(const Spec &s, msgpack_zone *zone) {
+msgpack_object buildMsgpack(const TreePlan &s, msgpack_zone *zone) {
     const auto children = childrenOf(s);
     std::vector<msgpack_object *> triple(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -208,7 +208,7 @@ struct Workload {
     std::vector<char> msgpackStream;
 };
 
-Workload *makeWorkload(const std::string &name, const Spec &s, bool peers) {
+Workload *makeWorkload(const std::string &name, const TreePlan &s, bool peers) {
     auto *w = new Workload;
     w->name = name;
     w->peers = peers;

@@ -2,7 +2,7 @@
 // reply that trickles in, a device that vanishes in the middle of the query.
 // Each query still ends within its time-outs (3 x 10 ms to send, 4 x 50 ms to
 // read; the bound asserted is generous for loaded machines) with the code the
-// query specifies, and the name never exceeds the 255 bytes a reply can hold.
+// query documents, and the name never exceeds the 255 bytes a reply can hold.
 // The same storm on all 32 RS232 ports at once: the search ends in the time of
 // one query and every record holds a NUL-terminated name.
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Failures of the system around the library: sockets that cannot be created or
 // bound, files that do not open, memory that runs out in the middle of an IP
-// search or an activation. Each gives its specified result (8 where the
+// search or an activation. Each gives its documented result (8 where the
 // contract has no code of its own), closes every descriptor it opened and
 // frees what it allocated. Runs in the sandbox network (v0 198.51.100.1/24).
 #include <gtest/gtest.h>

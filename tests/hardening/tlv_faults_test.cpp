@@ -1,5 +1,5 @@
 // Allocation failure at every allocation of the TLV operations: each gives its
-// specified result, keeps the trees well linked and leaves no block behind.
+// documented result, keeps the trees well linked and leaves no block behind.
 // The loops fail allocation 0, 1, 2... of one operation until the operation
 // runs through without reaching the armed one.
 #include <gtest/gtest.h>

@@ -24,7 +24,7 @@ namespace {
 
 constexpr unsigned kRecord = sizeof(SerialDevice_t);
 
-vyn::test::UsbSerialSpec spec(std::string vendor, std::string product, std::string node,
+vyn::test::UsbSerialDevice usbDevice(std::string vendor, std::string product, std::string node,
                               std::string alias = "") {
     return {std::move(vendor), std::move(product), std::move(node), std::move(alias)};
 }
@@ -45,10 +45,10 @@ protected:
     void TearDown() override { portSymb.clear(); }
 
     // A USB serial adapter; with a name, a terminal on it answers "ATI\r".
-    PtyTerminal &device(const vyn::test::UsbSerialSpec &spec, const std::string &name = "") {
-        tb_.addUsbSerial(spec);
-        devices_.emplace_back(spec.node, name);
-        return play(spec.node, name);
+    PtyTerminal &device(const vyn::test::UsbSerialDevice &dev, const std::string &name = "") {
+        tb_.addUsbSerial(dev);
+        devices_.emplace_back(dev.node, name);
+        return play(dev.node, name);
     }
 
     // A terminal answers one request; a second search needs fresh ones.
@@ -89,7 +89,7 @@ void expectRecord(const SerialDevice_t &r, const char *port, const char *name, c
 
 // Attributes in mixed case compare as the lower-cased key VID_04ab&PID_0c1d.
 TEST_F(UsbSearch, AuthorizedDeviceAnswers) {
-    PtyTerminal &t = device(spec("04AB", "0c1D", "ttyACM0"), "T1");
+    PtyTerminal &t = device(usbDevice("04AB", "0c1D", "ttyACM0"), "T1");
     ASSERT_EQ(search(out_, sizeof out_), 1);
     EXPECT_EQ(count_, 1);
     EXPECT_EQ(size_, sizeof out_);
@@ -103,8 +103,8 @@ TEST_F(UsbSearch, AuthorizedDeviceAnswers) {
 // Nothing is sent to a device that is not authorized, lacks an identifier, or
 // is not on USB at all; the search then finds nothing.
 TEST_F(UsbSearch, OnlyAuthorizedDevicesAreAsked) {
-    PtyTerminal &other = device(spec("1234", "0c1d", "ttyUSB0"), "X1");
-    PtyTerminal &padded = device(spec("04ab", "0c1", "ttyUSB1"), "X2");
+    PtyTerminal &other = device(usbDevice("1234", "0c1d", "ttyUSB0"), "X1");
+    PtyTerminal &padded = device(usbDevice("04ab", "0c1", "ttyUSB1"), "X2");
     tb_.addFromString(
         "P: /devices/pci0000:00/usb2/2-1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
         "A: idVendor=04ab\n\n"
@@ -132,7 +132,7 @@ TEST_F(UsbSearch, OnlyAuthorizedDevicesAreAsked) {
 }
 
 TEST_F(UsbSearch, NullSizeOrCountIsRefused) {
-    PtyTerminal &t = device(spec("04ab", "0c1d", "ttyACM0"), "T1");
+    PtyTerminal &t = device(usbDevice("04ab", "0c1d", "ttyACM0"), "T1");
     int count = -1;
     unsigned size = sizeof out_;
     EXPECT_EQ(getUSBDevices(out_, nullptr, &count), 0);
@@ -142,9 +142,9 @@ TEST_F(UsbSearch, NullSizeOrCountIsRefused) {
 }
 
 TEST_F(UsbSearch, SilentSecondOfThreeIsLeftOut) {
-    device(spec("04ab", "0c1d", "ttyACM0"), "T1");
-    PtyTerminal &silent = device(spec("04ab", "0c1e", "ttyACM1"));
-    device(spec("04ab", "0c1f", "ttyACM2"), "T3");
+    device(usbDevice("04ab", "0c1d", "ttyACM0"), "T1");
+    PtyTerminal &silent = device(usbDevice("04ab", "0c1e", "ttyACM1"));
+    device(usbDevice("04ab", "0c1f", "ttyACM2"), "T3");
     ASSERT_EQ(search(out_, sizeof out_), 1);
     ASSERT_EQ(count_, 2);
     expectRecord(out_[0], "ttyACM0", "T1", "");
@@ -155,8 +155,8 @@ TEST_F(UsbSearch, SilentSecondOfThreeIsLeftOut) {
 // Null array: the room is reported, the alias step does not run; an array of
 // that size then receives the same records.
 TEST_F(UsbSearch, NullArrayReportsRoomThenSameRecords) {
-    device(spec("04ab", "0c1d", "ttyACM0"), "T1");
-    device(spec("04ab", "0c1e", "ttyACM1"), "T2");
+    device(usbDevice("04ab", "0c1d", "ttyACM0"), "T1");
+    device(usbDevice("04ab", "0c1e", "ttyACM1"), "T2");
     portSymb["0c1d"] = "untouched";
     dir_.writeProperties("udevRuleFile=none.rules\n");
     ASSERT_EQ(search(nullptr, 0), 2);
@@ -178,7 +178,7 @@ TEST_F(UsbSearch, NullArrayReportsRoomThenSameRecords) {
 }
 
 TEST_F(UsbSearch, OneByteShortWritesNothing) {
-    device(spec("04ab", "0c1d", "ttyACM0"), "T1");
+    device(usbDevice("04ab", "0c1d", "ttyACM0"), "T1");
     std::memset(out_, 0xA5, sizeof out_);
     SerialDevice_t before[40];
     std::memcpy(before, out_, sizeof out_);
@@ -189,8 +189,8 @@ TEST_F(UsbSearch, OneByteShortWritesNothing) {
 }
 
 TEST_F(UsbSearch, PortNameOfSixteenCharactersIsRejected) {
-    PtyTerminal &fits = device(spec("04ab", "0c1d", "ttyACM012345678"), "T15");  // 15
-    PtyTerminal &over = device(spec("04ab", "0c1e", "ttyACM0123456789"), "T16");  // 16
+    PtyTerminal &fits = device(usbDevice("04ab", "0c1d", "ttyACM012345678"), "T15");  // 15
+    PtyTerminal &over = device(usbDevice("04ab", "0c1e", "ttyACM0123456789"), "T16");  // 16
     ASSERT_EQ(search(out_, sizeof out_), 1);
     ASSERT_EQ(count_, 1);
     expectRecord(out_[0], "ttyACM012345678", "T15", "");
@@ -202,9 +202,9 @@ TEST_F(UsbSearch, PortNameOfSixteenCharactersIsRejected) {
 // An alias is reported only when its node opens; one that does not fit Alias
 // is not reported at all. A result of 2 keeps the aliases read, 1 empties them.
 TEST_F(UsbSearch, AliasesFromRulesWhenTheirNodeOpens) {
-    device(spec("04ab", "0c1d", "ttyACM0", "posterm"), "T1");
-    device(spec("04ab", "0c1e", "ttyACM1"), "T2");
-    device(spec("04ab", "0c1f", "ttyACM2", "posterm_01234567"), "T3");  // 15 + 1 characters
+    device(usbDevice("04ab", "0c1d", "ttyACM0", "posterm"), "T1");
+    device(usbDevice("04ab", "0c1e", "ttyACM1"), "T2");
+    device(usbDevice("04ab", "0c1f", "ttyACM2", "posterm_01234567"), "T3");  // 15 + 1 characters
     // "ghost" is in no testbed, so its check falls through to the real /dev:
     // it must be a name that no machine has there (never a tty name).
     writeRules(dir_, "99-pos.rules",
@@ -232,7 +232,7 @@ TEST_F(UsbSearch, AliasesFromRulesWhenTheirNodeOpens) {
 // A rule written with the product in capitals never matches the lower-cased
 // identifier.
 TEST_F(UsbSearch, ProductInCapitalsInTheRuleGivesNoAlias) {
-    device(spec("04ab", "0C1D", "ttyACM0", "posterm"), "T1");
+    device(usbDevice("04ab", "0C1D", "ttyACM0", "posterm"), "T1");
     writeRules(dir_, "99-pos.rules", "ATTRS{idProduct}==\"0C1D\", SYMLINK+=\"posterm\"\n");
     ASSERT_EQ(search(out_, sizeof out_), 1);
     ASSERT_EQ(count_, 1);
@@ -242,9 +242,9 @@ TEST_F(UsbSearch, ProductInCapitalsInTheRuleGivesNoAlias) {
 // Only the first record with the activated name is marked; the stored type is
 // not consulted.
 TEST_F(UsbSearch, ActivatedMarkOnFirstEqualName) {
-    device(spec("04ab", "0c1d", "ttyACM0"), "T0");
-    device(spec("04ab", "0c1e", "ttyACM1"), "T1");
-    device(spec("04ab", "0c1f", "ttyACM2"), "T1");
+    device(usbDevice("04ab", "0c1d", "ttyACM0"), "T0");
+    device(usbDevice("04ab", "0c1e", "ttyACM1"), "T1");
+    device(usbDevice("04ab", "0c1f", "ttyACM2"), "T1");
     writeActivated("AddrIP=10.0.0.5;AddrMAC=00:11:22:33:44:55;Name=T1;Type=3;UseSsl=1;\n");
     ASSERT_EQ(search(out_, sizeof out_), 1);
     ASSERT_EQ(count_, 3);
@@ -256,7 +256,7 @@ TEST_F(UsbSearch, ActivatedMarkOnFirstEqualName) {
 // A name longer than the record holds is cut so that it stays NUL-terminated.
 TEST_F(UsbSearch, LongNameIsCutAt247) {
     const std::string longName(250, 'N');
-    device(spec("04ab", "0c1d", "ttyACM0"), longName);
+    device(usbDevice("04ab", "0c1d", "ttyACM0"), longName);
     ASSERT_EQ(search(out_, sizeof out_), 1);
     ASSERT_EQ(count_, 1);
     EXPECT_EQ(std::string(out_[0].Name), longName.substr(0, 247));
@@ -266,7 +266,7 @@ TEST_F(UsbSearch, LongNameIsCutAt247) {
 // asked, the first 32 are reported, the rest are logged and dropped.
 TEST_F(UsbSearch, MoreThan32AnsweringKeepsTheFirst32) {
     for (int i = 0; i < 33; ++i)
-        device(spec("04ab", "0c1d", "ttyACM" + std::to_string(i)), "T" + std::to_string(i));
+        device(usbDevice("04ab", "0c1d", "ttyACM" + std::to_string(i)), "T" + std::to_string(i));
     ASSERT_EQ(search(nullptr, 0), 2);
     EXPECT_EQ(count_, 32);
     EXPECT_EQ(size_, 32 * kRecord);

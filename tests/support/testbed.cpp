@@ -27,17 +27,17 @@ void Testbed::addFromString(const std::string &description) {
     }
 }
 
-std::string Testbed::addUsbSerial(const UsbSerialSpec &spec) {
+std::string Testbed::addUsbSerial(const UsbSerialDevice &dev) {
     const std::string bus = "/devices/pci0000:00/usb1/1-" + std::to_string(nextUsb_++);
     const std::string iface = bus + "/" + bus.substr(bus.rfind('/') + 1) + ":1.0";
-    const std::string tty = iface + "/tty/" + spec.node;
+    const std::string tty = iface + "/tty/" + dev.node;
     std::string d;
     d += "P: " + bus + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
-    d += "A: idVendor=" + spec.vendor + "\nA: idProduct=" + spec.product + "\n\n";
+    d += "A: idVendor=" + dev.vendor + "\nA: idProduct=" + dev.product + "\n\n";
     d += "P: " + iface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n";
-    d += "P: " + tty + "\nN: " + spec.node + "\n";
-    if (!spec.alias.empty()) d += "S: " + spec.alias + "\n";
-    d += "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + spec.node + "\n";
+    d += "P: " + tty + "\nN: " + dev.node + "\n";
+    if (!dev.alias.empty()) d += "S: " + dev.alias + "\n";
+    d += "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + dev.node + "\n";
     d += "A: dev=166:" + std::to_string(nextMinor_++) + "\n";
     addFromString(d);
     return tty;

@@ -20,8 +20,8 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 
 namespace vyn::test {
 
-struct UsbSerialSpec {
-    UsbSerialSpec(std::string vendorId, std::string productId, std::string nodeName,
+struct UsbSerialDevice {
+    UsbSerialDevice(std::string vendorId, std::string productId, std::string nodeName,
                   std::string aliasName = {})
         : vendor(std::move(vendorId)), product(std::move(productId)), node(std::move(nodeName)),
           alias(std::move(aliasName)) {}
@@ -40,7 +40,7 @@ public:
 
     // A USB device (usb_device with idVendor/idProduct), its interface and its
     // tty. Returns the tty's sysfs path. Throws on failure.
-    std::string addUsbSerial(const UsbSerialSpec &spec);
+    std::string addUsbSerial(const UsbSerialDevice &dev);
     // A tty node without a USB ancestor (e.g. "ttyS3"). Returns its sysfs path.
     std::string addTty(const std::string &node);
     // /dev/ttyS0 .. /dev/ttyS31, all as PTYs nobody answers unless a terminal

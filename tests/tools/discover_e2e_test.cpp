@@ -61,13 +61,13 @@ class DiscoverE2E : public ::testing::Test {
 
     // A terminal on ttySn that answers with name.
     void rs232(int n, const std::string &name) {
-        specs_.push_back({tb_.masterFd("ttyS" + std::to_string(n)), name});
+        setups_.push_back({tb_.masterFd("ttyS" + std::to_string(n)), name});
     }
-    void startSerial() { serial_ = std::make_unique<SerialTerminals>(specs_); }
+    void startSerial() { serial_ = std::make_unique<SerialTerminals>(setups_); }
 
     Testbed tb_;
     std::string work_;
-    std::vector<SerialSpec> specs_;
+    std::vector<SerialTerminalSetup> setups_;
     std::unique_ptr<SerialTerminals> serial_;
 };
 
@@ -121,8 +121,8 @@ TEST_F(DiscoverE2E, ProgressOnlyWhenStandardErrorIsATerminal) {
 TEST_F(DiscoverE2E, UsbWithAliasAndAuthorizedPairs) {
     tb_.addUsbSerial({"ffe1", "0001", "ttyACM0", "posterm"});
     tb_.addUsbSerial({"04AB", "0C1D", "ttyUSB0"});
-    specs_.push_back({tb_.masterFd("ttyACM0"), "Kiosk-1"});
-    specs_.push_back({tb_.masterFd("ttyUSB0"), "Kiosk-2"});
+    setups_.push_back({tb_.masterFd("ttyACM0"), "Kiosk-1"});
+    setups_.push_back({tb_.masterFd("ttyUSB0"), "Kiosk-2"});
     startSerial();
     struct statfs fs {};
     ASSERT_EQ(statfs("/etc/udev/rules.d", &fs), 0);

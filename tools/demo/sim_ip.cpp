@@ -56,7 +56,7 @@ std::vector<unsigned char> discoveryReply(const std::string &name,
     return d;
 }
 
-IpTerminals::IpTerminals(std::vector<IpSpec> specs) : specs_(std::move(specs)) {
+IpTerminals::IpTerminals(std::vector<IpTerminalSetup> setups) : setups_(std::move(setups)) {
     auto cleanup = [this] {
         for (int &fd : replySockets_) closeFd(fd);
         closeFd(requestSocket_);
@@ -74,7 +74,7 @@ IpTerminals::IpTerminals(std::vector<IpSpec> specs) : specs_(std::move(specs)) {
         any.sin_port = htons(65004);
         if (bind(requestSocket_, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0)
             throw std::runtime_error(std::string("cannot bind UDP 65004: ") + std::strerror(errno));
-        for (const auto &s : specs_) {
+        for (const auto &s : setups_) {
             int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (fd < 0) throw std::runtime_error("socket failed");
             replySockets_.push_back(fd);

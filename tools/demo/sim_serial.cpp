@@ -42,17 +42,17 @@ void writeAll(int fd, const std::string &bytes) {
 
 }  // namespace
 
-SerialTerminals::SerialTerminals(std::vector<SerialSpec> specs) {
+SerialTerminals::SerialTerminals(std::vector<SerialTerminalSetup> setups) {
     makeStopPipe(stop_);
-    for (auto &s : specs) {
+    for (auto &s : setups) {
         Port p;
-        p.spec = std::move(s);
-        p.peer = ioctl(p.spec.masterFd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        p.setup = std::move(s);
+        p.peer = ioctl(p.setup.masterFd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (p.peer < 0) {
             for (auto &q : ports_) closeFd(q.peer);
             closeFd(stop_[0]);
             closeFd(stop_[1]);
-            throw std::runtime_error("TIOCGPTPEER failed for " + p.spec.name);
+            throw std::runtime_error("TIOCGPTPEER failed for " + p.setup.name);
         }
         // the host's request must reach us byte for byte, as a terminal sees it
         termios t{};
@@ -60,8 +60,8 @@ SerialTerminals::SerialTerminals(std::vector<SerialSpec> specs) {
             cfmakeraw(&t);
             tcsetattr(p.peer, TCSANOW, &t);
         }
-        int fl = fcntl(p.spec.masterFd, F_GETFL);
-        if (fl >= 0) fcntl(p.spec.masterFd, F_SETFL, fl | O_NONBLOCK);
+        int fl = fcntl(p.setup.masterFd, F_GETFL);
+        if (fl >= 0) fcntl(p.setup.masterFd, F_SETFL, fl | O_NONBLOCK);
         ports_.push_back(std::move(p));
     }
     thread_ = std::thread([this] { run(); });
@@ -81,7 +81,7 @@ void SerialTerminals::run() {
     for (;;) {
         fds[0] = {stop_[0], POLLIN, 0};
         for (std::size_t i = 0; i < ports_.size(); ++i)
-            fds[i + 1] = {ports_[i].spec.masterFd, POLLIN, 0};
+            fds[i + 1] = {ports_[i].setup.masterFd, POLLIN, 0};
         int n = poll(fds.data(), fds.size(), 1000);
         if (n < 0 && errno != EINTR) return;
         if (fds[0].revents) return;
@@ -89,13 +89,13 @@ void SerialTerminals::run() {
             if (!(fds[i + 1].revents & POLLIN)) continue;
             Port &p = ports_[i];
             char buf[256];
-            ssize_t got = read(p.spec.masterFd, buf, sizeof buf);
+            ssize_t got = read(p.setup.masterFd, buf, sizeof buf);
             if (got <= 0) continue;
             p.pending.append(buf, static_cast<std::size_t>(got));
             std::size_t at;
             while ((at = p.pending.find("ATI\r")) != std::string::npos) {
                 p.pending.erase(0, at + 4);
-                writeAll(p.spec.masterFd, "\r\n" + p.spec.name + "\r\nOK\r\n");
+                writeAll(p.setup.masterFd, "\r\n" + p.setup.name + "\r\nOK\r\n");
                 ++answered_;
             }
             if (p.pending.size() > 64) p.pending.erase(0, p.pending.size() - 3);

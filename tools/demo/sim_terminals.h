@@ -16,13 +16,13 @@ namespace vyn::demo {
 // "OK". The masters belong to the testbed (never closed here); a peer of each
 // slave is held open so the master does not see a hang-up between the opens
 // of the host.
-struct SerialSpec {
+struct SerialTerminalSetup {
     int masterFd = -1;
     std::string name;
 };
 class SerialTerminals {
   public:
-    explicit SerialTerminals(std::vector<SerialSpec> specs);  // throws
+    explicit SerialTerminals(std::vector<SerialTerminalSetup> setups);  // throws
     ~SerialTerminals();
     SerialTerminals(const SerialTerminals &) = delete;
     SerialTerminals &operator=(const SerialTerminals &) = delete;
@@ -31,7 +31,7 @@ class SerialTerminals {
   private:
     void run();
     struct Port {
-        SerialSpec spec;
+        SerialTerminalSetup setup;
         int peer = -1;
         std::string pending;
     };
@@ -44,14 +44,14 @@ class SerialTerminals {
 // Terminals on the sandbox's network: one socket on UDP 65004 takes the
 // discovery requests, and each terminal replies from a socket bound to an
 // address of its own (on lo), to the request's source address, port 65003.
-struct IpSpec {
+struct IpTerminalSetup {
     std::string address;  // e.g. 198.51.100.10
     std::string name;
     std::array<uint8_t, 6> mac{};
 };
 class IpTerminals {
   public:
-    explicit IpTerminals(std::vector<IpSpec> specs);  // throws
+    explicit IpTerminals(std::vector<IpTerminalSetup> setups);  // throws
     ~IpTerminals();
     IpTerminals(const IpTerminals &) = delete;
     IpTerminals &operator=(const IpTerminals &) = delete;
@@ -59,7 +59,7 @@ class IpTerminals {
 
   private:
     void run();
-    std::vector<IpSpec> specs_;
+    std::vector<IpTerminalSetup> setups_;
     std::vector<int> replySockets_;
     std::vector<std::vector<unsigned char>> replies_;
     int requestSocket_ = -1;
