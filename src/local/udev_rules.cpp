@@ -47,7 +47,8 @@ Read readLine(std::FILE *f, std::string &line) {
     }
 }
 
-// Steps 5.2 to 5.8 of one line; a failure here costs that line alone.
+// One rule line, from removing its spaces to storing its pair; a failure
+// here costs that line alone.
 void takeRuleLine(const std::string &line) {
     try {
         std::optional<RuleAlias> rule = parseRuleLine(line);

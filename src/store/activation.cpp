@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "VynUtilities.h"
@@ -16,14 +17,19 @@ std::string fieldText(const char *field, std::size_t capacity) {
     return std::string(field, ::strnlen(field, capacity));
 }
 
-int activateIp(const IPDevice_t *device) {
-    if (!device) return VYN_ERR_GENERIC;
+// The real user's home for a writer; without one the writer fails with 6.
+std::optional<std::string> homeForWriting() {
     auto home = realUserHome();
-    if (!home) {
+    if (!home)
         LogMessage("Error to write in file MarquetileLinux, no home directory for user %u",
                    static_cast<unsigned>(::getuid()));
-        return VYN_ERR_WRITE_FILE;
-    }
+    return home;
+}
+
+int activateIp(const IPDevice_t *device) {
+    if (!device) return VYN_ERR_GENERIC;
+    auto home = homeForWriting();
+    if (!home) return VYN_ERR_WRITE_FILE;
     const std::string path = filePath(*home);
     if (path.size() + 1 > kFixedPathBuffer) {
         LogMessage("Error to write in file MarquetileLinux, path too long");
@@ -43,12 +49,8 @@ int activateIp(const IPDevice_t *device) {
 
 int activateSerial(const char *port, int typeCode) {
     if (!port) return VYN_ERR_GENERIC;
-    auto home = realUserHome();
-    if (!home) {
-        LogMessage("Error to write in file MarquetileLinux, no home directory for user %u",
-                   static_cast<unsigned>(::getuid()));
-        return VYN_ERR_WRITE_FILE;
-    }
+    auto home = homeForWriting();
+    if (!home) return VYN_ERR_WRITE_FILE;
     createProjectDirectory(*home);
     const std::string path = filePath(*home);
     const std::string device = std::string("/dev/") + port;

@@ -9,21 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "cli_args.h"
 #include "ip_terminal.h"
 #include "modes.h"
 
 namespace termsim {
 namespace {
-
-bool parseNumber(const std::string &text, long lo, long hi, long *out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char *end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
 
 // "00:11:22:33:44:55", any number of bytes (also none: "").
 bool parseMac(const std::string &text, std::vector<unsigned char> *out) {

@@ -8,21 +8,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli_args.h"
 #include "serial_mode.h"
 #include "serial_terminal.h"
 
 namespace termsim {
 namespace {
-
-bool parseCount(const std::string &text, long lo, long hi, long *out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char *end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
 
 struct SerialCommand {
     SerialSimOptions sim;
@@ -48,7 +39,7 @@ bool parseSerialCommand(int argc, char **argv, SerialCommand *cmd, std::string *
             cmd->named = true;
         } else if (opt == "--delay-ms") {
             if (!value(&v)) return false;
-            if (!parseCount(v, 0, 600000, &n)) {
+            if (!parseNumber(v, 0, 600000, &n)) {
                 *error = "bad delay " + v;
                 return false;
             }
@@ -63,7 +54,7 @@ bool parseSerialCommand(int argc, char **argv, SerialCommand *cmd, std::string *
             }
         } else if (opt == "--requests") {
             if (!value(&v)) return false;
-            if (!parseCount(v, 1, 1000000, &cmd->requests)) {
+            if (!parseNumber(v, 1, 1000000, &cmd->requests)) {
                 *error = "bad request count " + v;
                 return false;
             }
