@@ -70,5 +70,10 @@ for case in "--usb 4ab:0c1d:ttyACM0|VID:PID:PORT" "--usb 04ab:0c1d:../x|VID:PID:
 done
 "$tb" --ip 1 2>/dev/null; [ $? = 2 ] || fail "no command accepted"
 
+# without user namespaces: a clear refusal (the limit set in a namespace of its own)
+msg=$(unshare -r sh -c 'echo 0 > /proc/sys/user/max_user_namespaces && exec "$0" -- true' "$tb" 2>&1); rc=$?
+[ $rc = 2 ] && echo "$msg" | grep -q "user namespaces are not available" ||
+  fail "without user namespaces: $rc, $msg"
+
 [ $failures = 0 ] && echo "vyn-testbed: all checks passed"
 exit $((failures != 0))
