@@ -11,7 +11,8 @@ PACKAGES="cmake ninja-build g++ make pkg-config git binutils util-linux iproute2
   clang libclang-rt-14-dev
   libcbor-dev libmsgpack-dev
   libcli11-dev nlohmann-json3-dev
-  python3 python3-pytest python3-gi gir1.2-umockdev-1.0"
+  python3 python3-pytest python3-gi gir1.2-umockdev-1.0
+  default-jdk-headless libjna-java"
 
 missing=""
 for p in $PACKAGES; do

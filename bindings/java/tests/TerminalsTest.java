@@ -1,0 +1,155 @@
+import com.sun.jna.Pointer;
+import java.net.Inet4Address;
+import java.net.InetAddress;
+import java.net.NetworkInterface;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Collections;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
+import vynutilities.IPDevice;
+import vynutilities.SerialDevice;
+import vynutilities.Terminals;
+import vynutilities.Terminals.IpTerminal;
+import vynutilities.Terminals.SerialTerminal;
+import vynutilities.VynException;
+import vynutilities.VynLibrary;
+
+/**
+ * The Java binding end to end, run by CTest inside vyn-testbed with
+ *   --ip Lobby-1,mac=02:00:5e:00:00:01 --ip Lobby-2
+ *   --usb ffe1:0001:ttyACM0,alias=posterm,name=Kiosk-1 --usb fffe:8001:ttyUSB0,name=Kiosk-2
+ *   --rs232 ttyS1,name=Till-1 --rs232 ttyS4,name=Till-4
+ */
+public final class TerminalsTest {
+    private static int failures = 0;
+
+    private static void check(boolean ok, String what) {
+        if (!ok) {
+            System.err.println("FAIL: " + what);
+            ++failures;
+        }
+    }
+
+    private static void refuse(String why) {
+        System.err.println("refusing to run outside the test sandbox: " + why
+                + "\nrun it through ctest, or inside vyn-testbed");
+        System.exit(2);
+    }
+
+    // The same conditions as the C++ tests' guard, before the library loads.
+    private static void requireSandbox() throws Exception {
+        for (NetworkInterface nif : Collections.list(NetworkInterface.getNetworkInterfaces())) {
+            for (InetAddress a : Collections.list(nif.getInetAddresses())) {
+                if (!(a instanceof Inet4Address)) continue;
+                byte[] b = a.getAddress();
+                int x = b[0] & 0xff, y = b[1] & 0xff, z = b[2] & 0xff;
+                boolean ok = x == 127 || (x == 198 && y == 51 && z == 100)
+                        || (x == 203 && y == 0 && z == 113);
+                if (!ok) refuse("interface " + nif.getName() + " has " + a.getHostAddress());
+            }
+        }
+        String home = System.getProperty("user.home");
+        for (String dir : new String[] {home, "/tmp"}) {
+            String type = "";
+            int best = -1;
+            for (String line : Files.readAllLines(Path.of("/proc/self/mountinfo"))) {
+                String[] f = line.split(" ");
+                String mp = f[4];
+                boolean covers = dir.equals(mp) || dir.startsWith(mp.endsWith("/") ? mp : mp + "/");
+                if (covers && mp.length() >= best) {
+                    best = mp.length();
+                    int dash = List.of(f).indexOf("-");
+                    type = f[dash + 1];
+                }
+            }
+            if (!type.equals("tmpfs")) refuse(dir + " is not a private tmpfs");
+        }
+        String preload = System.getenv("LD_PRELOAD");
+        if (preload == null || !preload.contains("libumockdev-preload")
+                || System.getenv("UMOCKDEV_DIR") == null)
+            refuse("no umockdev testbed in front of /dev and /sys");
+    }
+
+    private static byte[] b(String s) {
+        return s.getBytes(StandardCharsets.UTF_8);
+    }
+
+    public static void main(String[] args) throws Exception {
+        requireSandbox();
+        check(new IPDevice().size() == 296, "IPDevice is 296 bytes");
+        check(new SerialDevice().size() == 284, "SerialDevice is 284 bytes");
+        check(Terminals.activated().isEmpty(), "nothing activated in a fresh sandbox");
+
+        // a room of one record grows until both terminals fit
+        Map<String, IpTerminal> ip = new TreeMap<>();
+        for (IpTerminal t : Terminals.findIp(1)) ip.put(t.name(), t);
+        check(ip.keySet().equals(java.util.Set.of("Lobby-1", "Lobby-2")), "IP terminals " + ip.keySet());
+        IpTerminal lobby1 = ip.get("Lobby-1");
+        check(lobby1 != null && lobby1.mac().equals("02:00:5e:00:00:01")
+                && lobby1.address().equals("198.51.100.10"), "Lobby-1's MAC and address");
+
+        Map<String, SerialTerminal> usb = new TreeMap<>();
+        for (SerialTerminal t : Terminals.findUsb()) usb.put(t.port(), t);
+        check(usb.keySet().equals(java.util.Set.of("ttyACM0")), "default pairs only: " + usb.keySet());
+        Terminals.authorize(0xfffe, 0x8001);  // above 0x7fff: no cast needed
+        usb.clear();
+        for (SerialTerminal t : Terminals.findUsb()) usb.put(t.port(), t);
+        check(usb.keySet().equals(java.util.Set.of("ttyACM0", "ttyUSB0")), "USB " + usb.keySet());
+        check(usb.containsKey("ttyACM0") && usb.get("ttyACM0").alias().equals("posterm")
+                && usb.get("ttyACM0").name().equals("Kiosk-1"), "Kiosk-1 with its alias");
+
+        Map<String, SerialTerminal> rs = new TreeMap<>();
+        for (SerialTerminal t : Terminals.findRs232()) rs.put(t.port(), t);
+        check(rs.keySet().equals(java.util.Set.of("/dev/ttyS1", "/dev/ttyS4")), "RS232 " + rs.keySet());
+
+        // activation by record, read back, and marked in the next search
+        Terminals.activate(ip.get("Lobby-2"));
+        var stored = Terminals.activated();
+        check(stored.isPresent() && stored.get().name().equals("Lobby-2")
+                && stored.get().type() == Terminals.TYPE_IP, "Lobby-2 stored as IP");
+        check(Terminals.findIp().stream().filter(IpTerminal::activated).map(IpTerminal::name)
+                .toList().equals(List.of("Lobby-2")), "Lobby-2 marked");
+        Terminals.activate(rs.get("/dev/ttyS4"));
+        stored = Terminals.activated();
+        check(stored.isPresent() && stored.get().name().equals("Till-4")
+                && stored.get().type() == Terminals.TYPE_RS232, "Till-4 stored as RS232");
+        check(Terminals.findRs232().stream().filter(SerialTerminal::activated)
+                .map(SerialTerminal::port).toList().equals(List.of("/dev/ttyS4")), "ttyS4 marked");
+
+        // a failed activation carries its code and leaves the stored terminal
+        try {
+            Terminals.activate(new SerialTerminal("usb", b("ttyNOWHERE"), b(""), b(""), false));
+            check(false, "activating a missing port succeeded");
+        } catch (VynException e) {
+            check(e.code() == 9 && e.getMessage().contains("cannot be opened"), "code 9: " + e);
+        }
+        check(Terminals.activated().get().name().equals("Till-4"), "Till-4 still stored");
+        try {
+            Terminals.authorize(0x10000, 1);
+            check(false, "a 17-bit vendor was taken");
+        } catch (IllegalArgumentException expected) {
+        }
+
+        // the TLV functions through the raw interface
+        VynLibrary lib = VynLibrary.INSTANCE;
+        Pointer root = lib.TlvTree_New(0x10);
+        lib.TlvTree_AddChildString(root, 0x20, b("ab\0"));
+        int size = lib.TlvTree_GetSerializationSize(root, 0);
+        byte[] stream = new byte[size];
+        check(lib.TlvTree_Serialize(root, 0, stream, size) == size && size == 28,
+                "stream of " + size + " bytes"); // 4 + 9 + 1 + (9 + 3) + 1 + 1
+        check(lib.TlvTree_GetLength(lib.TlvTree_Find(root, 0x20, 0)) == 3, "string with its NUL");
+        lib.TlvTree_Release(root);
+
+        check(Terminals.setLogPath("/tmp/java-host.log"), "log path taken");
+        Terminals.findRs232();
+        check(Files.exists(Path.of("/tmp/java-host.log")), "log moved");
+        check(!Terminals.setLogPath(null), "default restored");
+
+        if (failures == 0) System.out.println("TerminalsTest: all checks passed");
+        System.exit(failures == 0 ? 0 : 1);
+    }
+}
