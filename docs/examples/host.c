@@ -7,9 +7,11 @@
  *               --rs232 ttyS1,name=Till-1 -- ./host
  */
 #include <VynUtilities.h>
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 /* The IP search's room in records: start with 32 and double on result 2 up to
    4096. The size it reports is only a lower bound (answers that came after it
@@ -26,6 +28,8 @@ static int list_ip(void) {
                    devices[i].Activated ? "  *" : "");
         free(devices);
         if (rc != VYN_ERR_BUFFER_TOO_SMALL) return rc;
+        /* let the late answers to this call die out before the next one */
+        nanosleep(&(struct timespec){.tv_nsec = 200 * 1000 * 1000}, NULL);
     }
     return VYN_ERR_BUFFER_TOO_SMALL;
 }

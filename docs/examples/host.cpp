@@ -6,9 +6,11 @@
 //               --rs232 ttyS1,name=Till-1 -- ./host          (one line)
 #include <VynUtilities.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,6 +33,8 @@ std::vector<IPDevice_t> findIp() {
             return devices;
         }
         if (rc != VYN_ERR_BUFFER_TOO_SMALL) throw SearchError("getIPDevices", rc);
+        // let the late answers to this call die out before the next one
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     throw SearchError("getIPDevices", VYN_ERR_BUFFER_TOO_SMALL);
 }
