@@ -100,9 +100,11 @@ def test_activated_reads_a_name_longer_than_the_first_buffer(no_activation):
     long_name = b"N" * 600
     os.makedirs(os.path.dirname(ACTIVATION_FILE), exist_ok=True)
     vyn.activate(vyn.IpTerminal(b"198.51.100.10", b"02:00:5e:00:00:0a", b"x"))
-    line = open(ACTIVATION_FILE, "rb").read()
+    with open(ACTIVATION_FILE, "rb") as f:
+        line = f.read()
+    assert b"Name=x;" in line
     with open(ACTIVATION_FILE, "wb") as f:
-        f.write(line.replace(b"x", long_name, 1))
+        f.write(line.replace(b"Name=x;", b"Name=" + long_name + b";", 1))
     stored = vyn.activated()
     assert stored is not None and stored.raw_name == long_name
 
