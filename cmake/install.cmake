@@ -25,6 +25,12 @@ set(VYN_TOOLS_DOCDIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING "Documents of the tool
 set(VYN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vynutilities)
 set(VYN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VynUtilities)
 
+# The installed target points at that folder alone (INCLUDES DESTINATION
+# below), not at include/ itself.
+get_target_property(vyn_include_dirs VynUtilities INTERFACE_INCLUDE_DIRECTORIES)
+list(REMOVE_ITEM vyn_include_dirs "$<INSTALL_INTERFACE:include>")
+set_target_properties(VynUtilities PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${vyn_include_dirs}")
+
 install(TARGETS VynUtilities EXPORT VynUtilitiesTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
         INCLUDES DESTINATION ${VYN_INSTALL_INCLUDEDIR})
