@@ -16,6 +16,9 @@ jobs=$(nproc)
 fail() { echo "package test: $*" >&2; exit 1; }
 note() { echo "package test: $*"; }
 
+# The sandbox mounts its own /tmp, which would hide WORK_DIR from the programs run there.
+case "$work" in /tmp | /tmp/*) fail "WORK_DIR must lie outside /tmp" ;; esac
+
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 src=$work/src/vynutilities-$version
@@ -26,7 +29,7 @@ mkdir -p "$src" "$debs" "$unpack"
 
 # The source: what git tracks or would track (build trees and artefacts are
 # ignored); a plain copy without the build trees where there is no git.
-if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
   (cd "$root" && git ls-files -z -co --exclude-standard | xargs -0 sh -c \
     'for f; do [ -e "$f" ] || [ -L "$f" ] && printf "%s\n" "$f"; done; true' sh) >"$work/files"
   tar -C "$root" -cf - -T "$work/files" | tar -C "$src" -xf -
@@ -38,7 +41,7 @@ note "building the packages (log: $work/build.log)"
 (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 \
   || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage failed"; }
 for f in "$work"/src/*.deb "$work"/src/*.ddeb "$work"/src/*.changes "$work"/src/*.buildinfo; do
-  [ -e "$f" ] && mv "$f" "$debs/"
+  if [ -e "$f" ]; then mv "$f" "$debs/"; fi
 done
 
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
@@ -46,6 +49,11 @@ lib=$debs/libvynutilities1_${version}_$arch.deb
 dev=$debs/libvynutilities-dev_${version}_$arch.deb
 tools=$debs/vynutilities-tools_${version}_$arch.deb
 for p in "$lib" "$dev" "$tools"; do [ -f "$p" ] || fail "no $(basename "$p")"; done
+
+contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|'; }
+contents "$lib" >"$work/lib.list"
+contents "$dev" >"$work/dev.list"
+contents "$tools" >"$work/tools.list"
 
 # lintian: no error, no warning, no hardening tag. Overrides live in
 # debian/*.lintian-overrides, each with its reason beside it.
@@ -55,7 +63,7 @@ for p in "$lib" "$dev" "$tools"; do [ -f "$p" ] || fail "no $(basename "$p")"; d
 lintian -I --tag-display-limit 0 "$debs"/*.deb >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
 allowed='^$'
-if ! dpkg-deb -c "$tools" | grep -q '/usr/share/man/man1/'; then
+if ! grep -q '^/usr/share/man/man1/.' "$work/tools.list"; then
   allowed='^W: vynutilities-tools: no-manual-page '
   grep -q "$allowed" "$work/lintian.txt" && note "no-manual-page tolerated: the tools package has no manual pages yet"
 fi
@@ -64,10 +72,6 @@ bad=$(grep -E '^(E|W): |hardening-|^[Ll]intian|internal error' "$work/lintian.tx
 $bad"
 
 # Contents: each package holds its component, and only it.
-contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|'; }
-contents "$lib" >"$work/lib.list"
-contents "$dev" >"$work/dev.list"
-contents "$tools" >"$work/tools.list"
 has() { grep -qx "$2" "$work/$1.list" || fail "$1 package lacks $2"; }
 lacks() { ! grep -q "$2" "$work/$1.list" || fail "$1 package holds $(grep "$2" "$work/$1.list" | head -n 1)"; }
 libdir=/usr/lib/$multiarch
