@@ -7,7 +7,8 @@
 # machine: the packages are unpacked with dpkg-deb -x into WORK_DIR/root, and
 # everything that loads the library runs inside the test sandbox.
 #   package-test.sh [WORK_DIR]    (default: build-deb in the source tree)
-# Results: WORK_DIR/debs (the .deb files, debug symbols, .changes, .buildinfo).
+# Results: WORK_DIR/debs (the source package, the .deb files with their debug
+# symbols, .changes, .buildinfo).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$root/build-deb}
@@ -38,9 +39,10 @@ else
 fi
 
 note "building the packages (log: $work/build.log)"
-(cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 \
+(cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1 \
   || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage failed"; }
-for f in "$work"/src/*.deb "$work"/src/*.ddeb "$work"/src/*.changes "$work"/src/*.buildinfo; do
+for f in "$work"/src/*.deb "$work"/src/*.ddeb "$work"/src/*.changes "$work"/src/*.buildinfo \
+         "$work"/src/*.dsc "$work"/src/*.tar.*; do
   if [ -e "$f" ]; then mv "$f" "$debs/"; fi
 done
 
@@ -55,12 +57,13 @@ contents "$lib" >"$work/lib.list"
 contents "$dev" >"$work/dev.list"
 contents "$tools" >"$work/tools.list"
 
-# lintian: no error, no warning, no hardening tag. Overrides live in
+# lintian, on the .changes (the source package and every binary package): no
+# error, no warning, no hardening tag. Overrides live in
 # debian/*.lintian-overrides, each with its reason beside it.
 # Until the tools' manual pages are installed (COMPONENT tools), no-manual-page
 # is expected for them, and only then; once any page is in the package, the
 # tag fails like every other warning.
-lintian -I --tag-display-limit 0 "$debs"/*.deb >"$work/lintian.txt" 2>&1 || true
+lintian -I --tag-display-limit 0 "$debs"/*.changes >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
 allowed='^$'
 if ! grep -q '^/usr/share/man/man1/.' "$work/tools.list"; then
