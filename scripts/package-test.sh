@@ -31,6 +31,7 @@ mkdir -p "$src" "$debs" "$unpack"
 # The source: what git tracks or would track (build trees and artefacts are
 # ignored); a plain copy without the build trees where there is no git.
 if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
+  # shellcheck disable=SC2016
   (cd "$root" && git ls-files -z -co --exclude-standard | xargs -0 sh -c \
     'for f; do [ -e "$f" ] || [ -L "$f" ] && printf "%s\n" "$f"; done; true' sh) >"$work/files"
   tar -C "$root" -cf - -T "$work/files" | tar -C "$src" -xf -
@@ -151,14 +152,17 @@ cc -std=c11 -Wall -Wextra -Werror $cflags \
    -o "$work/find_terminals" || fail "the packaged example does not build"
 
 # A C++ host through the packaged CMake package
-cmake -S "$root/tests/tools/consumers/cmake" -B "$work/cmake-consumer" -G Ninja \
-      -DCMAKE_PREFIX_PATH="$unpack/usr" >"$work/cmake-consumer.log" 2>&1 \
-  && cmake --build "$work/cmake-consumer" >>"$work/cmake-consumer.log" 2>&1 \
-  || { cat "$work/cmake-consumer.log"; fail "the CMake consumer does not build against the unpacked packages"; }
+if ! { cmake -S "$root/tests/tools/consumers/cmake" -B "$work/cmake-consumer" -G Ninja \
+          -DCMAKE_PREFIX_PATH="$unpack/usr" && cmake --build "$work/cmake-consumer"; } \
+     >"$work/cmake-consumer.log" 2>&1; then
+  cat "$work/cmake-consumer.log"
+  fail "the CMake consumer does not build against the unpacked packages"
+fi
 
 # Run them, and vyn-discover, in the sandbox with the unpacked library: the
 # consumer activates a terminal, vyn-discover reads it back. LD_DEBUG shows
 # which library file the dynamic loader really started.
+# shellcheck disable=SC2016
 NET=none unshare -rnm "$root/tests/support/sandbox.sh" sh -c '
   set -eu
   work=$1 lib=$2 bin=$3
