@@ -12,7 +12,8 @@ PACKAGES="cmake ninja-build g++ make pkg-config git binutils util-linux iproute2
   libcbor-dev libmsgpack-dev
   libcli11-dev nlohmann-json3-dev
   python3 python3-pytest python3-gi gir1.2-umockdev-1.0
-  default-jdk-headless libjna-java"
+  default-jdk-headless libjna-java
+  debhelper dpkg-dev lintian"
 
 missing=""
 for p in $PACKAGES; do

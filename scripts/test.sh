@@ -45,4 +45,7 @@ if [ "$fuzz_seconds" -gt 0 ] && ls "$root"/fuzz/*/CMakeLists.txt >/dev/null 2>&1
   "$root/fuzz/run-fuzzers.sh" "$root/build-fuzz" "$fuzz_seconds"
 fi
 
+step "Debian packages: build, lintian, consumers from the unpacked packages"
+"$root/scripts/package-test.sh" "$root/build-deb"
+
 step "all tests passed"

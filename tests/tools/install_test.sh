@@ -17,7 +17,8 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake 
 
 libdir=$prefix/lib
 for f in lib/libVynUtilities.so.1.0.0 lib/libVynUtilities.so.1 lib/libVynUtilities.so \
-         include/VynUtilities.h include/TlvTree.h lib/pkgconfig/vynutilities.pc \
+         include/vynutilities/VynUtilities.h include/vynutilities/TlvTree.h \
+         lib/pkgconfig/vynutilities.pc \
          lib/cmake/VynUtilities/VynUtilitiesConfig.cmake \
          lib/cmake/VynUtilities/VynUtilitiesConfigVersion.cmake \
          lib/cmake/VynUtilities/VynUtilitiesTargets.cmake \
@@ -26,6 +27,8 @@ for f in lib/libVynUtilities.so.1.0.0 lib/libVynUtilities.so.1 lib/libVynUtiliti
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 [ -L "$libdir/libVynUtilities.so" ] || fail "libVynUtilities.so is not the development link"
+# the headers keep out of the default include path
+[ ! -e "$prefix/include/VynUtilities.h" ] || fail "a header lies in include/ itself"
 soname=$(readelf -d "$libdir/libVynUtilities.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libVynUtilities.so.1" ] || fail "soname is '$soname'"
 
@@ -35,7 +38,7 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cflags=$(pkg-config --cflags vynutilities)
 libs=$(pkg-config --libs vynutilities)
 incdir=$(pkg-config --variable=includedir vynutilities)
-[ "$(cd "$incdir" && pwd -P)" = "$(cd "$prefix/include" && pwd -P)" ] \
+[ "$(cd "$incdir" && pwd -P)" = "$(cd "$prefix/include/vynutilities" && pwd -P)" ] \
   || fail "pkg-config includedir is '$incdir'"
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Wextra -Werror $flags $cflags "$src/tests/tools/consumers/pkgconfig/consumer.c" \
