@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -145,6 +148,45 @@ TEST_F(Rs232Search, LongNameIsCutAt247) {
     ASSERT_EQ(search(out_, sizeof out_), 1);
     ASSERT_EQ(count_, 1);
     EXPECT_EQ(std::string(out_[0].Name), longName.substr(0, 247));
+}
+
+// 32 terminals answering at once with replies full of control bytes, one of
+// them shaped like a log line of the library's own: read back raw, the log
+// holds only whole lines in the log's form, without a raw control byte, and
+// nothing a terminal sent starts a line.
+TEST_F(Rs232Search, NoisyRepliesOnEveryPortLeaveOnlyWholeEscapedLines) {
+    terminals_.clear();
+    for (int port = 0; port < 32; ++port) {
+        const std::string reply = "\r\nN" + std::to_string(port) +
+                                  "\x01\x1b[2J\\\x7f\n99.99.00 00:00:00 01/01/2000\tforged\r\nOK\r\n";
+        terminals_.push_back(std::make_unique<PtyTerminal>(
+            tb_.masterFd("ttyS" + std::to_string(port)),
+            std::vector<TerminalStep>{TerminalStep::answer("ATI\r", reply)}));
+    }
+    ASSERT_EQ(search(out_, sizeof out_), 1);
+    ASSERT_EQ(count_, 32);
+
+    std::ifstream in(g_fLogPath, std::ios::binary);
+    std::stringstream raw;
+    raw << in.rdbuf();
+    const std::string text = raw.str();
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    const std::regex lineForm(R"(99\.99\.00 \d\d:\d\d:\d\d \d\d/\d\d/\d{4}\t[^\x00-\x1f\x7f]*)");
+    std::istringstream lines(text);
+    std::string line;
+    int named = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(std::regex_match(line, lineForm)) << line;
+        EXPECT_EQ(line.find("\tforged"), std::string::npos) << line;
+        const std::string message = line.substr(line.find('\t') + 1);
+        for (int port = 0; port < 32; ++port)
+            if (message == "getCompanionName /dev/ttyS" + std::to_string(port) + ": Name=(N" +
+                               std::to_string(port) +
+                               "\\x01\\x1B[2J\\\\\\x7F99.99.00 00:00:00 01/01/2000\\tforged)")
+                ++named;
+    }
+    EXPECT_EQ(named, 32);
 }
 
 }  // namespace

@@ -214,6 +214,7 @@ TEST_P(Exchange, CodeLogAndCleanClose) {
 const char *const kOpenFail = "ERROR: (getCompanionName /dev/ttyX): Unable to open port com ";
 const char *const kNothing = "ERROR: (getCompanionName /dev/ttyX): Nothing to read";
 const char *const kNull = "ERROR: (getCompanionName /dev/ttyX): Name is null";
+// text as the log shows it: a reply's control bytes escaped (\r, \n, \xHH)
 std::string recv(int n, const std::string &text) {
     return "INFO: (getCompanionName /dev/ttyX): receive:" + std::to_string(n) + "/" + text;
 }
@@ -243,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                          t.readWaits = {kReady};
                          t.reads = {{"\r\nT9\r\nOK\r\n", 0}};
                      },
-                     1, "T9", {recv(10, "\r\nT9\r\nOK\r\n"), named("T9")}, 1},
+                     1, "T9", {recv(10, "\\r\\nT9\\r\\nOK\\r\\n"), named("T9")}, 1},
         ExchangeCase{"ZeroBytesWrittenThenSilent",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady, kReady, kReady};
@@ -301,14 +302,14 @@ INSTANTIATE_TEST_SUITE_P(
                          t.readWaits = {kReady};
                          t.reads = {{"\r\nABC\r\nOK\r\n", 0}};
                      },
-                     1, "ABC", {recv(11, "\r\nABC\r\nOK\r\n"), named("ABC")}, 1},
+                     1, "ABC", {recv(11, "\\r\\nABC\\r\\nOK\\r\\n"), named("ABC")}, 1},
         ExchangeCase{"TwoPieces",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
                          t.readWaits = {kReady, {0, false}, kReady};
                          t.reads = {{"\r\nT1", 0}, {"\r\nOK\r\n", 0}};
                      },
-                     1, "T1", {recv(4, "\r\nT1"), recv(10, "\r\nT1\r\nOK\r\n"), named("T1")}, 3},
+                     1, "T1", {recv(4, "\\r\\nT1"), recv(10, "\\r\\nT1\\r\\nOK\\r\\n"), named("T1")}, 3},
         ExchangeCase{"TwoBytesWaitAllPasses",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
@@ -329,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                          t.readWaits = {kReady};
                          t.reads = {{"OK\r\n", 0}};
                      },
-                     0, "", {recv(4, "OK\r\n"), kNull}, 1},
+                     0, "", {recv(4, "OK\\r\\n"), kNull}, 1},
         ExchangeCase{"NameThenReadError",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};

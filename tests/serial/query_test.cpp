@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "ERROR: (getCompanionName %s): Name is null"},
         PtyCase{"NoiseBeforeTheName",
                 {TerminalStep::answer("ATI\r", "\x01\x7f"), TerminalStep::send("T3\r\nOK\r\n", 10ms)},
-                1, "\x01\x7fT3", "getCompanionName %s: Name=(\x01\x7fT3)"},
+                1, "\x01\x7fT3", "getCompanionName %s: Name=(\\x01\\x7FT3)"},
         // A hung-up tty reads as end of file: nothing is received, no read failed.
         PtyCase{"FarEndClosedDuringTheWait", {TerminalStep::closeAfter("ATI\r")}, 4, "",
                 "ERROR: (getCompanionName %s): Nothing to read"}),

@@ -349,7 +349,7 @@ TEST_F(SerialActivation, UsbTerminalIsRecordedAndReadBack) {
     auto entries = log.entries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0], kDirLineOk);
-    EXPECT_EQ(entries[1], "INFO: (getCompanionName /dev/ttyACM0): receive:10/\r\nT2\r\nOK\r\n");
+    EXPECT_EQ(entries[1], "INFO: (getCompanionName /dev/ttyACM0): receive:10/\\r\\nT2\\r\\nOK\\r\\n");
     EXPECT_EQ(entries[2], "getCompanionName /dev/ttyACM0: Name=(T2)");
     char name[248];
     int type = -1;
