@@ -190,8 +190,22 @@ void LogMessage(const char *format, ...) {
 // a constructor priority, not the link order, fixes this.
 __attribute__((constructor(110))) void my_load() {
     if (!g_fLogFile) {
+        // VYN_LOG_FILE lets a tool choose the log before the library is loaded
+        // (a host's own log in the default place stays untouched). Set but empty
+        // or too long, there is no log; a log that cannot be opened is off too,
+        // never the default instead. Ignored in a set-user-ID process.
+        const char *chosen = ::secure_getenv("VYN_LOG_FILE");
         useDefaultLogPath();
-        g_fLogFile = vyn::frame::openLogFile(g_fLogPath);
+        if (!chosen) {
+            g_fLogFile = vyn::frame::openLogFile(g_fLogPath);
+        } else {
+            const std::size_t length = ::strnlen(chosen, sizeof g_fLogPath);
+            if (length >= 1 && length < sizeof g_fLogPath) {
+                std::memset(g_fLogPath, 0, sizeof g_fLogPath);
+                std::memcpy(g_fLogPath, chosen, length);
+                g_fLogFile = vyn::frame::openLogFile(g_fLogPath);
+            }
+        }
     }
     LogMessage("VYNUtilities: DllMain attached");
     if (!g_vid_pid_list) vyn::local::createDefaultAuthorizedList();

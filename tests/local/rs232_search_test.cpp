@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <map>
 #include <memory>
@@ -172,12 +171,22 @@ TEST_F(Rs232Search, NoisyRepliesOnEveryPortLeaveOnlyWholeEscapedLines) {
     const std::string text = raw.str();
     ASSERT_FALSE(text.empty());
     ASSERT_EQ(text.back(), '\n');
-    const std::regex lineForm(R"(99\.99\.00 \d\d:\d\d:\d\d \d\d/\d\d/\d{4}\t[^\x00-\x1f\x7f]*)");
+    // "99.99.00 hh:mm:ss dd/mm/yyyy", a tab, then no control byte at all
+    const auto inLogForm = [](const std::string &l) {
+        static const char shape[] = "99.99.00 00:00:00 00/00/0000\t";  // 0: any digit
+        const std::size_t n = sizeof shape - 1;
+        if (l.size() < n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (shape[i] == '0' ? !(l[i] >= '0' && l[i] <= '9') : l[i] != shape[i]) return false;
+        for (std::size_t i = n; i < l.size(); ++i)
+            if (static_cast<unsigned char>(l[i]) < 0x20 || l[i] == 0x7f) return false;
+        return true;
+    };
     std::istringstream lines(text);
     std::string line;
     int named = 0;
     while (std::getline(lines, line)) {
-        ASSERT_TRUE(std::regex_match(line, lineForm)) << line;
+        ASSERT_TRUE(inLogForm(line)) << line;
         EXPECT_EQ(line.find("\tforged"), std::string::npos) << line;
         const std::string message = line.substr(line.find('\t') + 1);
         for (int port = 0; port < 32; ++port)
