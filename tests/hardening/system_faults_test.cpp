@@ -15,6 +15,7 @@
 
 #include "VynUtilities.h"
 #include "fault.h"
+#include "frame/log.h"
 #include "ip_terminal.h"
 #include "store/store.h"
 
@@ -286,6 +287,30 @@ TEST(FileWriteFailure, EachStepGives6AndKeepsThePreviousFile) {
     const IPDevice_t last = ipRecord("LAST");
     EXPECT_EQ(activateIPDevice(&last), VYN_OK);
     EXPECT_NE(activatedFile().find("Name=LAST;"), std::string::npos);
+}
+
+// A line longer than the stack buffer needs the heap; without it the line is
+// written in pieces under the same lock, whole all the same. Escaped outside
+// text that needs the heap is cut at the object's own buffer instead.
+TEST(LogMemoryFailure, LongLinesStayWholeAndEscapedTextIsCut) {
+    const std::string longText(3000, 'x');
+    const std::size_t before = logText().size();
+    {
+        Armed fail(Call::Malloc, 0);
+        LogMessage("long line %s end", longText.c_str());
+        EXPECT_TRUE(vyn::fault::fired(Call::Malloc));
+    }
+    const std::string noisy(400, '\n');
+    {
+        Armed fail(Call::Malloc, 0);
+        LogMessage("cut %s", vyn::frame::LogText(noisy).c_str());
+        EXPECT_TRUE(vyn::fault::fired(Call::Malloc));
+    }
+    const std::string added = logText().substr(before);
+    EXPECT_NE(added.find("\tlong line " + longText + " end\n"), std::string::npos);
+    std::string cut;
+    while (cut.size() + 2 <= 255) cut += "\\n";
+    EXPECT_NE(added.find("\tcut " + cut + "\n"), std::string::npos) << added;
 }
 
 // Without umockdev (whose preload keeps descriptors of its own for missing
