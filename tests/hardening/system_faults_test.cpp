@@ -255,9 +255,12 @@ TEST(FileWriteFailure, EachStepGives6AndKeepsThePreviousFile) {
         const char *what;
         Call call;
     } steps[] = {
-        {"creating the temporary file", Call::Open}, {"taking the old mode", Call::Fchmod},
-        {"writing", Call::Write},                    {"syncing", Call::Fsync},
-        {"closing", Call::Close},                    {"renaming", Call::Rename},
+        {"creating the temporary file", Call::Open},
+        {"taking the old mode", Call::Fchmod},
+        {"writing", Call::Write},
+        {"syncing", Call::Fsync},
+        {"closing", Call::Close},
+        {"renaming", Call::Rename},
     };
     const std::string dir = *vyn::store::realUserHome() + "/.QuenduroMarquetile";
     for (const Step &step : steps) {
@@ -274,7 +277,8 @@ TEST(FileWriteFailure, EachStepGives6AndKeepsThePreviousFile) {
             EXPECT_TRUE(vyn::fault::fired(step.call));
         }
         EXPECT_EQ(activatedFile(), stored);
-        EXPECT_NE(logText().find("\tError to write in file MarquetileLinux\n", logSize), std::string::npos);
+        EXPECT_NE(logText().find("\tError to write in file MarquetileLinux\n", logSize),
+                  std::string::npos);
         EXPECT_EQ(openDescriptors(), fds);
         std::vector<std::string> names;
         if (DIR *d = opendir(dir.c_str())) {

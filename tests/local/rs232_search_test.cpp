@@ -5,9 +5,9 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,8 +156,9 @@ TEST_F(Rs232Search, LongNameIsCutAt247) {
 TEST_F(Rs232Search, NoisyRepliesOnEveryPortLeaveOnlyWholeEscapedLines) {
     terminals_.clear();
     for (int port = 0; port < 32; ++port) {
-        const std::string reply = "\r\nN" + std::to_string(port) +
-                                  "\x01\x1b[2J\\\x7f\n99.99.00 00:00:00 01/01/2000\tforged\r\nOK\r\n";
+        const std::string reply =
+            "\r\nN" + std::to_string(port) +
+            "\x01\x1b[2J\\\x7f\n99.99.00 00:00:00 01/01/2000\tforged\r\nOK\r\n";
         terminals_.push_back(std::make_unique<PtyTerminal>(
             tb_.masterFd("ttyS" + std::to_string(port)),
             std::vector<TerminalStep>{TerminalStep::answer("ATI\r", reply)}));

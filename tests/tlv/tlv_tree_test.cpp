@@ -131,10 +131,10 @@ struct OverlapCase {
 };
 
 const OverlapCase kOverlapCases[] = {
-    {"start, shorter", 10, 0, 4},        {"middle, shorter", 10, 3, 4},
-    {"end, shorter", 10, 6, 4},          {"whole block, same length", 10, 0, 10},
-    {"one byte at the end", 10, 9, 1},   {"grown block, start", 20, 0, 15},
-    {"grown block, middle", 20, 4, 12},  {"grown block, end", 20, 5, 15},
+    {"start, shorter", 10, 0, 4},       {"middle, shorter", 10, 3, 4},
+    {"end, shorter", 10, 6, 4},         {"whole block, same length", 10, 0, 10},
+    {"one byte at the end", 10, 9, 1},  {"grown block, start", 20, 0, 15},
+    {"grown block, middle", 20, 4, 12}, {"grown block, end", 20, 5, 15},
 };
 
 TEST(TlvData, SetDataFromTheNodesOwnBlock) {

@@ -288,7 +288,8 @@ TEST_F(DiscoverE2E, LogGoesToTheFileGivenWhileTheDefaultIsRefused) {
     const std::string fallback = "/tmp/VYNUtilities.txt";
     const std::string target = work_ + "/linked-to.txt";
     for (const bool asLink : {false, true}) {
-        SCOPED_TRACE(asLink ? "a symbolic link at the default path" : "a directory at the default path");
+        SCOPED_TRACE(asLink ? "a symbolic link at the default path"
+                            : "a directory at the default path");
         ::rmdir(fallback.c_str());
         std::remove(fallback.c_str());
         if (asLink) {
