@@ -114,7 +114,10 @@ VYN_API int activateRS232Device(const char *port); /* port without "/dev/" */
 /* The stored terminal's name and type code. */
 VYN_API int getActivatedDevice(char *name, unsigned int nameSize, int *type);
 
-/* Moves the log: 1 when path was taken, 0 when the default path was restored. */
+/* Moves the log: 1 when path was taken, 0 when the default path was restored.
+ * The log opened at load is chosen by the environment variable VYN_LOG_FILE:
+ * unset, /tmp/VYNUtilities.txt; a path of 1..255 characters, that file (no log
+ * if it cannot be opened); empty or longer, no log. */
 VYN_API int setVynUtilitiesLogPath(const char *path, int length);
 
 /* Authorizes a USB vendor/product pair for getUSBDevices; always 1. */

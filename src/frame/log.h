@@ -7,7 +7,11 @@
 #include <string>
 
 // printf-style; one line with the "99.99.00 hh:mm:ss dd/mm/yyyy\t" prefix, flushed.
-// Does nothing while no log is open. Safe to call from several threads.
+// Does nothing while no log is open. Safe to call from several threads: the
+// line is formatted whole and written in one piece under the stream's lock, so
+// lines of different threads never interleave. Never throws.
+// Text that comes from outside the library (a device's reply, a file's lines,
+// a caller's port name) goes in through vyn::frame::LogText, never raw.
 void LogMessage(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Authorized USB identifiers ("VID_xxxx&PID_xxxx"), created by the load hook.
@@ -16,6 +20,27 @@ extern std::list<std::string> *g_vid_pid_list __attribute__((visibility("default
 extern std::map<std::string, std::string> portSymb __attribute__((visibility("default")));
 
 namespace vyn::frame {
+
+// Outside text made fit for one log line: every byte below 0x20 and 0x7F
+// becomes \r, \n, \t or \xHH, a backslash becomes \\, every other byte
+// (0x80 and up too) stays. So a device's CR LF cannot split a line, nor its
+// text forge one. The C-string forms stop at the first NUL (as "%s" would);
+// a null pointer gives "(null)". Never throws: if the escaped text does not
+// fit the object's own buffer and no memory can be had, it is cut there.
+class LogText {
+  public:
+    explicit LogText(const char *text) noexcept;
+    LogText(const char *text, std::size_t length) noexcept;
+    explicit LogText(const std::string &text) noexcept : LogText(text.data(), text.size()) {}
+    ~LogText();
+    LogText(const LogText &) = delete;
+    LogText &operator=(const LogText &) = delete;
+    const char *c_str() const noexcept { return heap_ ? heap_ : local_; }
+
+  private:
+    char local_[256];
+    char *heap_ = nullptr;
+};
 
 // Opens path for the log the way "w+" would (create, truncate, read/write) but
 // refuses a final symbolic link and anything that is not a regular file owned

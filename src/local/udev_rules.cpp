@@ -54,7 +54,7 @@ void takeRuleLine(const std::string &line) {
         std::optional<RuleAlias> rule = parseRuleLine(line);
         if (!rule) return;
         portSymb[rule->product] = rule->alias;
-        LogMessage("New symbLink %s", rule->alias.c_str());
+        LogMessage("New symbLink %s", vyn::frame::LogText(rule->alias).c_str());
     } catch (...) {
         LogMessage("parse catch error");
     }
@@ -105,7 +105,7 @@ bool parseUdevRule() {
         std::string path = kRulesDir;
         if (std::optional<std::string> name = ruleFileName(first)) {
             path += *name;
-            LogMessage("Try to read udev file %s", path.c_str());
+            LogMessage("Try to read udev file %s", vyn::frame::LogText(path).c_str());
         }
         // A short line leaves the rules directory itself as the path: it opens,
         // its first read fails, and the step ends with no alias added.
@@ -117,7 +117,7 @@ bool parseUdevRule() {
         LogMessage("--- parseUdevRule: rule file finded ---");
         std::string line;
         while (readLine(rules.get(), line) == Read::Line) {
-            LogMessage("udev line found = %s", line.c_str());
+            LogMessage("udev line found = %s", vyn::frame::LogText(line).c_str());
             takeRuleLine(line);
         }
         LogMessage("%d symbLink found", static_cast<int>(portSymb.size()));

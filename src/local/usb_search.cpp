@@ -42,7 +42,7 @@ std::string aliasFor(const serial::CompNameHandler_t &handle) {
     if (rule == portSymb.end() || rule->second.empty()) return {};
     const std::string &alias = rule->second;
     if (alias.size() > kMaxAliasLength) {
-        LogMessage("Error size alias so long : %s", alias.c_str());
+        LogMessage("Error size alias so long : %s", vyn::frame::LogText(alias).c_str());
         return {};
     }
     return devNodeOpens(alias) ? alias : std::string();
@@ -72,7 +72,7 @@ void startQueries(udev *context, udev_enumerate *enumeration, std::vector<UsbCan
 
         std::string port = portNameFromNode(node);
         if (port.size() > kMaxPortLength) {
-            LogMessage("Error size name so long : %s", port.c_str());
+            LogMessage("Error size name so long : %s", vyn::frame::LogText(port).c_str());
             continue;
         }
         UsbCandidate candidate{PendingQuery(node), std::move(port)};
@@ -107,9 +107,10 @@ int searchUsb(SerialDevice_t *devices, unsigned int *size, int *count) {
                 candidate.query.release();
                 continue;
             }
-            LogMessage("found terminal %s", name.c_str());
+            LogMessage("found terminal %s", vyn::frame::LogText(name).c_str());
             if (found.full()) {
-                LogMessage("Error too many terminals, %s left out", candidate.port.c_str());
+                LogMessage("Error too many terminals, %s left out",
+                           vyn::frame::LogText(candidate.port).c_str());
             } else {
                 std::string alias = aliases ? aliasFor(*candidate.query.handle()) : std::string();
                 found.add(candidate.port, name, alias);

@@ -36,7 +36,7 @@ constexpr std::size_t kReplyBuffer = 256;
 // Owns the open device: restores the saved settings (when there are any and
 // they were changed) and closes it, on every way out of the query.
 class OpenTty {
-public:
+  public:
     OpenTty(TtyOps &ops, int fd) : ops_(ops), fd_(fd) {}
     ~OpenTty() { close(); }
     OpenTty(const OpenTty &) = delete;
@@ -57,7 +57,7 @@ public:
         errno = keptErrno;
     }
 
-private:
+  private:
     TtyOps &ops_;
     int fd_;
     bool restore_ = false;
@@ -85,14 +85,15 @@ std::string extractCompanionName(std::string_view reply) {
 int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
     int fd = ops.open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        LogMessage("ERROR: (getCompanionName %s): Unable to open port com %d", path, errno);
+        LogMessage("ERROR: (getCompanionName %s): Unable to open port com %d",
+                   vyn::frame::LogText(path).c_str(), errno);
         return 9;
     }
     OpenTty tty(ops, fd);
     int isChar = ops.isCharDevice(fd);
     if (isChar != 1) {
-        LogMessage("ERROR: (getCompanionName %s): Unable to open port com %d", path,
-                   isChar < 0 ? errno : ENOTTY);
+        LogMessage("ERROR: (getCompanionName %s): Unable to open port com %d",
+                   vyn::frame::LogText(path).c_str(), isChar < 0 ? errno : ENOTTY);
         return 9;
     }
 
@@ -116,15 +117,16 @@ int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
         bool writable = false;
         int r = ops.wait(fd, true, kSendWaitUs, &writable);
         if (r < 0) {
-            LogMessage("ERROR: (getCompanionName %s): fail to request:%d/%d", path, r, errno);
+            LogMessage("ERROR: (getCompanionName %s): fail to request:%d/%d",
+                       vyn::frame::LogText(path).c_str(), r, errno);
             return 10;
         }
         if (!writable) continue;
         ssize_t w = ops.write(fd, kRequest, kRequestSize);
         if (w > 0) break;
         if (w < 0 && attempt == kSendAttempts) {
-            LogMessage("ERROR: (getCompanionName %s): fail to request:%d/%d", path,
-                       static_cast<int>(w), errno);
+            LogMessage("ERROR: (getCompanionName %s): fail to request:%d/%d",
+                       vyn::frame::LogText(path).c_str(), static_cast<int>(w), errno);
             return 10;
         }
     }
@@ -148,27 +150,29 @@ int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
             break;
         }
         received += static_cast<std::size_t>(got);
-        LogMessage("INFO: (getCompanionName %s): receive:%d/%s", path, static_cast<int>(received),
-                   reply);
+        LogMessage("INFO: (getCompanionName %s): receive:%d/%s", vyn::frame::LogText(path).c_str(),
+                   static_cast<int>(received), vyn::frame::LogText(reply).c_str());
         if (received >= 3 && std::strstr(reply, "OK")) break;
     }
     tty.close();
 
     if (received == 0) {
         if (last < 0) {
-            LogMessage("ERROR: (getCompanionName %s): Unable to read port com %d %d", path,
-                       static_cast<int>(last), lastErrno);
+            LogMessage("ERROR: (getCompanionName %s): Unable to read port com %d %d",
+                       vyn::frame::LogText(path).c_str(), static_cast<int>(last), lastErrno);
             return 3;
         }
-        LogMessage("ERROR: (getCompanionName %s): Nothing to read", path);
+        LogMessage("ERROR: (getCompanionName %s): Nothing to read",
+                   vyn::frame::LogText(path).c_str());
         return 4;
     }
     std::string found = extractCompanionName(reply);
     if (found.empty()) {
-        LogMessage("ERROR: (getCompanionName %s): Name is null", path);
+        LogMessage("ERROR: (getCompanionName %s): Name is null", vyn::frame::LogText(path).c_str());
         return 0;
     }
-    LogMessage("getCompanionName %s: Name=(%s)", path, found.c_str());
+    LogMessage("getCompanionName %s: Name=(%s)", vyn::frame::LogText(path).c_str(),
+               vyn::frame::LogText(found).c_str());
     name = std::move(found);
     return 1;
 }

@@ -2,13 +2,16 @@
 // grammar, and whole-file reads and writes.
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "frame/log.h"
@@ -104,12 +107,88 @@ void createProjectDirectory(const std::string &home) {
         LogMessage("Create project dir: KO (Maybe directory already exists)");
 }
 
+namespace {
+
+// The file a path finally names: a symbolic link is followed (a relative one
+// from its own directory) so that the file it names is replaced, not the link.
+// nullopt for a loop of links.
+std::optional<std::string> finalTarget(const std::string &path) {
+    std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+        std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) +
+                                 1);
+        const ssize_t n = ::readlink(target.c_str(), buffer.data(), buffer.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+        std::string link(buffer.data(), static_cast<std::size_t>(n));
+        if (link.empty()) return std::nullopt;
+        if (link[0] != '/') {
+            const auto slash = target.rfind('/');
+            link =
+                (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + link;
+        }
+        target = std::move(link);
+    }
+    return std::nullopt;
+}
+
+bool writeAll(int fd, const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;  // EFBIG past a file-size limit, ENOSPC, EIO...
+        }
+        if (n == 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool writeActivatedLine(const std::string &path, const std::string &line) {
-    std::FILE *f = std::fopen(path.c_str(), "we");
-    if (!f) return false;
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
-    std::fclose(f);
+    const std::optional<std::string> target = finalTarget(path);
+    if (!target) return false;
+    // Everything that allocates comes before the file is replaced: once the
+    // rename has happened, nothing may throw.
+    const auto slash = target->rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string(".")
+                                  : slash == 0               ? std::string("/")
+                                                             : target->substr(0, slash);
+    // A temporary file beside the target, renamed over it once it is whole
+    // and on disk: a reader, a crash or a full disk sees the old terminal or
+    // the new one, never a half-written file.
+    static std::atomic<unsigned> s_serial{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = *target + ".tmp." + std::to_string(::getpid()) + "." +
+                    std::to_string(s_serial.fetch_add(1));
+        fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = true;
+    struct stat old {};
+    if (::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    ok = ok && writeAll(fd, line) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), target->c_str()) == 0;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk with the directory; a failure here
+    // leaves a complete file either way, so it is not reported.
+    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
     return true;
 }
 

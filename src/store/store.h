@@ -67,8 +67,13 @@ std::optional<std::string> readWholeFile(const std::string &path);
 // dir: OK" or "Create project dir: KO (Maybe directory already exists)".
 void createProjectDirectory(const std::string &home);
 
-// Replaces the file's contents with line (created if missing). False when it
-// cannot be opened for writing; errors while writing are not reported.
+// Replaces the file with one holding line: a temporary file in the same
+// directory (so the directory must be writable, as the library's own
+// directory is) gets the old file's permission bits, the line, an fsync, and
+// is renamed over the file; a symbolic link at path is kept and the file it
+// names is replaced. False on any failure (creating, writing, syncing,
+// closing or renaming, a file-size limit included), and then the temporary
+// file is removed and the previous file is left exactly as it was.
 bool writeActivatedLine(const std::string &path, const std::string &line);
 
 }  // namespace vyn::store

@@ -241,28 +241,29 @@ void *__TlvTree_GetData(const sTLV_TREE_NODE *node) { return node->data; }
 void __TlvTree_SetTag(sTLV_TREE_NODE *node, unsigned int tag) { node->tag = tag; }
 
 int __TlvTree_SetData(sTLV_TREE_NODE *node, const void *data, unsigned int length) {
-    if (node->data != nullptr) {
-        if (length == node->length) {
-            if (data != nullptr) {
-                std::memmove(node->data, data, length);
-            }
-            return 0;
+    // The source may lie inside the node's own block (a host storing a part of
+    // a node's data back into it), so the old block is released only after the
+    // new one has been filled, and the same-length copy tolerates overlap.
+    if (node->data != nullptr && length == node->length) {
+        if (data != nullptr) {
+            std::memmove(node->data, data, length);
         }
-        std::free(node->data);
-        node->data = nullptr;
-        node->length = 0;
-    }
-    if (length == 0 || data == nullptr) {
         return 0;
     }
-    auto *block = static_cast<unsigned char *>(std::malloc(length));
-    if (block == nullptr) {
-        return -1004;
+    unsigned char *block = nullptr;
+    int result = 0;
+    if (length != 0 && data != nullptr) {
+        block = static_cast<unsigned char *>(std::malloc(length));
+        if (block != nullptr) {
+            std::memcpy(block, data, length);
+        } else {
+            result = -1004;
+        }
     }
-    std::memcpy(block, data, length);
+    std::free(node->data);
     node->data = block;
-    node->length = length;
-    return 0;
+    node->length = block != nullptr ? length : 0;
+    return result;
 }
 
 // ---- public layer ---------------------------------------------------------

@@ -1,11 +1,10 @@
 // The load and unload hooks, seen from a host that loads the built library.
 // Each scenario runs in a child process so that every load is a first load.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -86,14 +85,15 @@ TEST(Hooks, LogThatCannotOpenAtLoadStaysClosed) {
         void *lib = ::dlopen(VYN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         if (!lib) return 2;
         auto **logFile = static_cast<FILE **>(::dlsym(lib, "g_fLogFile"));
-        auto set = reinterpret_cast<int (*)(const char *, int)>(::dlsym(lib, "setVynUtilitiesLogPath"));
+        auto set =
+            reinterpret_cast<int (*)(const char *, int)>(::dlsym(lib, "setVynUtilitiesLogPath"));
         auto **list = static_cast<List **>(::dlsym(lib, "_Z14g_vid_pid_listB5cxx11"));
         if (!logFile || !set || !list) return 3;
         if (*logFile != nullptr) return 4;
         if (!*list || (*list)->size() != 64) return 5;  // the list does not depend on the log
         if (set("/tmp/elsewhere.txt", 18) != 1) return 6;
         if (*logFile != nullptr) return 7;
-        struct stat st{};
+        struct stat st {};
         if (::stat("/tmp/elsewhere.txt", &st) == 0) return 8;  // nothing opened, nothing written
         ::rmdir(kLog);
         return 0;
@@ -111,6 +111,56 @@ TEST(Hooks, LoadTruncatesAnOldLog) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// VYN_LOG_FILE, read by the load hook: a path is stored and opened (or, if it
+// cannot be opened, logging is off); empty or too long, logging is off. The
+// default log is never opened, touched or truncated then.
+struct EnvCase {
+    const char *name;
+    std::string value;
+    bool opens;
+    std::string storedPath;  // g_fLogPath after the load
+};
+
+TEST(Hooks, LogFileFromTheEnvironment) {
+    const std::string longest = "/tmp/" + std::string(250, 'l');  // 255 characters
+    const EnvCase cases[] = {
+        {"a path", "/tmp/chosen.log", true, "/tmp/chosen.log"},
+        {"255 characters", longest, true, longest},
+        {"256 characters", longest + "x", false, kLog},
+        {"empty", "", false, kLog},
+        {"a path that cannot be opened", "/tmp/a-directory", false, "/tmp/a-directory"},
+    };
+    ::mkdir("/tmp/a-directory", 0755);
+    for (const EnvCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int rc = inChild([&c] {
+            { std::ofstream(kLog) << "a host's line\n"; }
+            if (::setenv("VYN_LOG_FILE", c.value.c_str(), 1) != 0) return 1;
+            void *lib = ::dlopen(VYN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+            if (!lib) return 2;
+            auto **logFile = static_cast<FILE **>(::dlsym(lib, "g_fLogFile"));
+            auto *logPath = static_cast<char *>(::dlsym(lib, "g_fLogPath"));
+            auto **list = static_cast<List **>(::dlsym(lib, "_Z14g_vid_pid_listB5cxx11"));
+            if (!logFile || !logPath || !list) return 3;
+            if ((*logFile != nullptr) != c.opens) return 4;
+            if (std::string(logPath) != c.storedPath) return 5;
+            if (!*list || (*list)->size() != 64) return 6;
+            if (c.opens) {
+                auto lines = messages(c.value);
+                if (lines.size() != 65 || lines[0] != "VYNUtilities: DllMain attached") return 7;
+            }
+            std::ifstream in(kLog);
+            std::stringstream kept;
+            kept << in.rdbuf();
+            if (kept.str() != "a host's line\n") return 8;  // the default log left alone
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    ::rmdir("/tmp/a-directory");
+    std::remove(kLog);
 }
 
 }  // namespace

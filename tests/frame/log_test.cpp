@@ -1,9 +1,10 @@
 // The log: line format, moving it, and the refusal of planted files.
+#include "frame/log.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "VynUtilities.h"
-#include "frame/log.h"
 
 extern "C" int vyn_abi_check_from_c(void);
 
@@ -45,9 +45,10 @@ std::size_t prefixAt(const std::string &text, std::size_t at) {
 
 // Every test starts with an open log at a fresh path of its own.
 class Log : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        path_ = "/tmp/log-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path_ = "/tmp/log-" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         if (!g_fLogFile) g_fLogFile = vyn::frame::openLogFile("/tmp/reopen.txt");
         ASSERT_NE(g_fLogFile, nullptr);
         ASSERT_EQ(setVynUtilitiesLogPath(path_.c_str(), static_cast<int>(path_.size())), 1);
@@ -114,8 +115,8 @@ TEST_F(Log, PathAndLengthRules) {
     struct {
         const char *path;
         int length;
-    } const restoring[] = {{p255.c_str(), 256}, {nullptr, 10}, {"/tmp/x", 0}, {"/tmp/x", -1},
-                           {p300.c_str(), 300}};
+    } const restoring[] = {
+        {p255.c_str(), 256}, {nullptr, 10}, {"/tmp/x", 0}, {"/tmp/x", -1}, {p300.c_str(), 300}};
     for (const auto &c : restoring) {
         std::memset(g_fLogPath, 'z', sizeof g_fLogPath - 1);
         EXPECT_EQ(setVynUtilitiesLogPath(c.path, c.length), 0) << c.length;
@@ -161,19 +162,66 @@ TEST_F(Log, RefusesPlantedLinksAndNonRegularFiles) {
     std::fclose(f);
 }
 
-TEST_F(Log, ConcurrentLinesStayWellFormed) {
+TEST_F(Log, ConcurrentLinesStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i) LogMessage("thread %d line %d", t, i);
+            // some lines longer than the line buffer on the stack
+            const std::string tail(t % 2 ? 1500 : 10, static_cast<char>('a' + t));
+            for (int i = 0; i < 200; ++i) LogMessage("thread %d line %d %s", t, i, tail.c_str());
         });
     for (auto &th : threads) th.join();
-    std::string text = readFile(path_);
-    // Lines may interleave piecewise, but every prefix is whole and none is lost.
-    int prefixes = 0;
-    for (std::size_t at = 0; at < text.size(); ++at)
-        if (text[at] == '9' && prefixAt(text, at) != 0) ++prefixes;
-    EXPECT_EQ(prefixes, 8 * 200);
+    std::istringstream lines(readFile(path_));
+    std::string line;
+    int whole = 0;
+    while (std::getline(lines, line)) {
+        const std::size_t n = prefixAt(line, 0);
+        ASSERT_NE(n, 0u) << line;
+        int t = -1, i = -1, used = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + n, "thread %d line %d %n", &t, &i, &used), 2) << line;
+        EXPECT_EQ(line.substr(n + static_cast<std::size_t>(used)),
+                  std::string(t % 2 ? 1500 : 10, static_cast<char>('a' + t)));
+        ++whole;
+    }
+    EXPECT_EQ(whole, 8 * 200);
+}
+
+struct EscapeCase {
+    std::string in;
+    std::string out;
+};
+
+const EscapeCase kEscapeCases[] = {
+    {"plain T1", "plain T1"},
+    {"\r\nT2\r\nOK\r\n", "\\r\\nT2\\r\\nOK\\r\\n"},
+    {"tab\there", "tab\\there"},
+    {std::string("\x01\x1b\x1f\x7f", 4), "\\x01\\x1B\\x1F\\x7F"},
+    {std::string("nul\0inside", 10), "nul\\x00inside"},
+    {"back\\slash", "back\\\\slash"},
+    {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},  // 0x80 and up unchanged
+    {"", ""},
+};
+
+TEST(LogText, EscapesControlBytesAndBackslashOnly) {
+    for (const auto &c : kEscapeCases) EXPECT_EQ(vyn::frame::LogText(c.in).c_str(), c.out) << c.in;
+    EXPECT_STREQ(vyn::frame::LogText(static_cast<const char *>(nullptr)).c_str(), "(null)");
+    EXPECT_STREQ(vyn::frame::LogText("stops\0here").c_str(), "stops");
+    // longer than the object's own buffer once escaped
+    const std::string many(300, '\n');
+    std::string expected;
+    for (int i = 0; i < 300; ++i) expected += "\\n";
+    EXPECT_EQ(vyn::frame::LogText(many).c_str(), expected);
+}
+
+TEST_F(Log, OutsideTextCannotSplitOrForgeALine) {
+    const std::string reply = "\r\nT1\n99.99.00 00:00:00 01/01/2000\tforged\r\nOK\r\n";
+    LogMessage("INFO: (getCompanionName %s): receive:%d/%s", "/dev/ttyS1",
+               static_cast<int>(reply.size()), vyn::frame::LogText(reply).c_str());
+    const std::string text = readFile(path_);
+    ASSERT_EQ(prefixAt(text, 0), 29u);
+    EXPECT_EQ(text.substr(29),
+              "INFO: (getCompanionName /dev/ttyS1): receive:" + std::to_string(reply.size()) +
+                  "/\\r\\nT1\\n99.99.00 00:00:00 01/01/2000\\tforged\\r\\nOK\\r\\n\n");
 }
 
 }  // namespace

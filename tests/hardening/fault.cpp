@@ -30,15 +30,21 @@ int __real_open(const char *, int, ...);
 int __real_open64(const char *, int, ...);
 FILE *__real_fopen(const char *, const char *);
 FILE *__real_fopen64(const char *, const char *);
+ssize_t __real_write(int, const void *, size_t);
+int __real_fsync(int);
+int __real_fchmod(int, mode_t);
+int __real_close(int);
+int __real_rename(const char *, const char *);
 }
 
 namespace vyn::fault {
 namespace {
 
-constexpr int kKinds = 7;
+constexpr int kKinds = 12;
 
 struct ThreadState {
-    long countdown[kKinds] = {-1, -1, -1, -1, -1, -1, -1};  // -1: not armed, -2: fail every call
+    long countdown[kKinds] = {-1, -1, -1, -1, -1, -1,
+                              -1, -1, -1, -1, -1, -1};  // -1: not armed, -2: fail every call
     long seen[kKinds] = {};
     bool fired[kKinds] = {};
     bool queryThread = false;
@@ -61,9 +67,12 @@ struct RealAllocator {
     }
     void deallocate(T *p, std::size_t) { __real_free(p); }
     template <class U>
-    bool operator==(const RealAllocator<U> &) const { return true; }
+    bool operator==(const RealAllocator<U> &) const {
+        return true;
+    }
 };
-using LiveSet = std::unordered_set<void *, std::hash<void *>, std::equal_to<void *>, RealAllocator<void *>>;
+using LiveSet =
+    std::unordered_set<void *, std::hash<void *>, std::equal_to<void *>, RealAllocator<void *>>;
 
 std::mutex g_liveMutex;
 LiveSet *g_live = nullptr;
@@ -271,7 +280,8 @@ void __wrap_free(void *p) {
     __real_free(p);
 }
 
-int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                          void *arg) {
     if (shouldFail(Call::Thread)) return EAGAIN;
     auto *t = static_cast<vyn::fault::Trampoline *>(__real_malloc(sizeof(vyn::fault::Trampoline)));
     if (!t) return EAGAIN;
@@ -344,6 +354,47 @@ FILE *__wrap_fopen64(const char *path, const char *mode) {
     return __real_fopen64(path, mode);
 }
 
+ssize_t __wrap_write(int fd, const void *data, size_t n) {
+    if (shouldFail(Call::Write)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return __real_write(fd, data, n);
+}
+
+int __wrap_fsync(int fd) {
+    if (shouldFail(Call::Fsync)) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fsync(fd);
+}
+
+int __wrap_fchmod(int fd, mode_t mode) {
+    if (shouldFail(Call::Fchmod)) {
+        errno = EPERM;
+        return -1;
+    }
+    return __real_fchmod(fd, mode);
+}
+
+int __wrap_close(int fd) {
+    if (shouldFail(Call::Close)) {
+        __real_close(fd);
+        errno = EIO;
+        return -1;
+    }
+    return __real_close(fd);
+}
+
+int __wrap_rename(const char *from, const char *to) {
+    if (shouldFail(Call::Rename)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return __real_rename(from, to);
+}
+
 }  // extern "C"
 
 // Every form of the global operator new, so a C++ container anywhere in the
@@ -359,7 +410,8 @@ void *allocate(std::size_t n) {
 void *allocateAligned(std::size_t n, std::align_val_t a) {
     if (shouldFail(Call::New)) throw std::bad_alloc();
     void *p = nullptr;
-    if (posix_memalign(&p, std::max(sizeof(void *), static_cast<std::size_t>(a)), n ? n : 1) != 0) throw std::bad_alloc();
+    if (posix_memalign(&p, std::max(sizeof(void *), static_cast<std::size_t>(a)), n ? n : 1) != 0)
+        throw std::bad_alloc();
     return p;
 }
 }  // namespace
@@ -367,10 +419,18 @@ void *allocateAligned(std::size_t n, std::align_val_t a) {
 void *operator new(std::size_t n) { return allocate(n); }
 void *operator new[](std::size_t n) { return allocate(n); }
 void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
-    try { return allocate(n); } catch (...) { return nullptr; }
+    try {
+        return allocate(n);
+    } catch (...) {
+        return nullptr;
+    }
 }
 void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
-    try { return allocate(n); } catch (...) { return nullptr; }
+    try {
+        return allocate(n);
+    } catch (...) {
+        return nullptr;
+    }
 }
 void *operator new(std::size_t n, std::align_val_t a) { return allocateAligned(n, a); }
 void *operator new[](std::size_t n, std::align_val_t a) { return allocateAligned(n, a); }

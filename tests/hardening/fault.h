@@ -28,6 +28,11 @@ enum class Call {
     Bind,    // bind: EADDRINUSE
     Open,    // open, open64: EMFILE
     Fopen,   // fopen, fopen64: EMFILE
+    Write,   // write: ENOSPC
+    Fsync,   // fsync: EIO
+    Fchmod,  // fchmod: EPERM
+    Close,   // close: EIO (the descriptor is closed all the same, as Linux does)
+    Rename,  // rename: EXDEV
 };
 
 // The n-th next call of that kind on this thread fails (0: the very next);

@@ -3,6 +3,7 @@
 // search or an activation. Each gives its documented result (8 where the
 // contract has no code of its own), closes every descriptor it opened and
 // frees what it allocated. Runs in the sandbox network (v0 198.51.100.1/24).
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "VynUtilities.h"
 #include "fault.h"
+#include "frame/log.h"
 #include "ip_terminal.h"
 #include "store/store.h"
 
@@ -210,10 +213,10 @@ TEST(FileOpenFailure, ActivatedFileGives5Or6WithItsLogLine) {
     ASSERT_EQ(activateIPDevice(&device), VYN_OK);
     const int fds = openDescriptors();
     {
-        Armed fail(Call::Fopen, 0);
+        Armed fail(Call::Open, 0);
         const IPDevice_t other = ipRecord("T4");
         EXPECT_EQ(activateIPDevice(&other), VYN_ERR_WRITE_FILE);
-        EXPECT_TRUE(vyn::fault::fired(Call::Fopen));
+        EXPECT_TRUE(vyn::fault::fired(Call::Open));
     }
     EXPECT_NE(logText().find("Error to write in file MarquetileLinux"), std::string::npos);
     {
@@ -242,6 +245,76 @@ TEST(FileOpenFailure, ActivatedFileGives5Or6WithItsLogLine) {
     int type = -1;
     EXPECT_EQ(getActivatedDevice(name, sizeof name, &type), VYN_OK);
     EXPECT_STREQ(name, "T3");  // the failed activation left the file as it was
+}
+
+// Every step of replacing the activated-terminal file failing in turn: 6 with
+// the log line, the previous file byte for byte, no temporary file left over,
+// no descriptor left open.
+TEST(FileWriteFailure, EachStepGives6AndKeepsThePreviousFile) {
+    struct Step {
+        const char *what;
+        Call call;
+    } steps[] = {
+        {"creating the temporary file", Call::Open},
+        {"taking the old mode", Call::Fchmod},
+        {"writing", Call::Write},
+        {"syncing", Call::Fsync},
+        {"closing", Call::Close},
+        {"renaming", Call::Rename},
+    };
+    const std::string dir = *vyn::store::realUserHome() + "/.QuenduroMarquetile";
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        const IPDevice_t previous = ipRecord("OLD");
+        ASSERT_EQ(activateIPDevice(&previous), VYN_OK);
+        const std::string stored = activatedFile();
+        const std::size_t logSize = logText().size();
+        const int fds = openDescriptors();
+        const IPDevice_t next = ipRecord("NEW");
+        {
+            Armed fail(step.call, 0);
+            EXPECT_EQ(activateIPDevice(&next), VYN_ERR_WRITE_FILE);
+            EXPECT_TRUE(vyn::fault::fired(step.call));
+        }
+        EXPECT_EQ(activatedFile(), stored);
+        EXPECT_NE(logText().find("\tError to write in file MarquetileLinux\n", logSize),
+                  std::string::npos);
+        EXPECT_EQ(openDescriptors(), fds);
+        std::vector<std::string> names;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+            closedir(d);
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"MarquetileLinux.txt"});
+    }
+    const IPDevice_t last = ipRecord("LAST");
+    EXPECT_EQ(activateIPDevice(&last), VYN_OK);
+    EXPECT_NE(activatedFile().find("Name=LAST;"), std::string::npos);
+}
+
+// A line longer than the stack buffer needs the heap; without it the line is
+// written in pieces under the same lock, whole all the same. Escaped outside
+// text that needs the heap is cut at the object's own buffer instead.
+TEST(LogMemoryFailure, LongLinesStayWholeAndEscapedTextIsCut) {
+    const std::string longText(3000, 'x');
+    const std::size_t before = logText().size();
+    {
+        Armed fail(Call::Malloc, 0);
+        LogMessage("long line %s end", longText.c_str());
+        EXPECT_TRUE(vyn::fault::fired(Call::Malloc));
+    }
+    const std::string noisy(400, '\n');
+    {
+        Armed fail(Call::Malloc, 0);
+        LogMessage("cut %s", vyn::frame::LogText(noisy).c_str());
+        EXPECT_TRUE(vyn::fault::fired(Call::Malloc));
+    }
+    const std::string added = logText().substr(before);
+    EXPECT_NE(added.find("\tlong line " + longText + " end\n"), std::string::npos);
+    std::string cut;
+    while (cut.size() + 2 <= 255) cut += "\\n";
+    EXPECT_NE(added.find("\tcut " + cut + "\n"), std::string::npos) << added;
 }
 
 // Without umockdev (whose preload keeps descriptors of its own for missing

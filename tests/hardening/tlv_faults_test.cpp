@@ -121,6 +121,20 @@ TEST(TlvAllocationFailure, SetDataGives1004AndLeavesTheNodeWithoutData) {
     EXPECT_EQ(liveBlocks(), before);
 }
 
+TEST(TlvAllocationFailure, SetDataFromItsOwnBlockGives1004WithoutData) {
+    const std::size_t before = liveBlocks();
+    sTLV_TREE_NODE *n = TlvTree_AddChildString(nullptr, 1, "prefix:value");
+    ASSERT_NE(n, nullptr);
+    {
+        Armed fail(Call::Malloc, 0);
+        EXPECT_EQ(TlvTree_SetData(n, static_cast<const char *>(TlvTree_GetData(n)) + 3, 5), -1004);
+    }
+    EXPECT_EQ(TlvTree_GetLength(n), 0u);
+    EXPECT_EQ(TlvTree_GetData(n), nullptr);
+    TlvTree_Release(n);
+    EXPECT_EQ(liveBlocks(), before);
+}
+
 TEST(TlvAllocationFailure, CopyReturnsThePartBuiltSoFar) {
     sTLV_TREE_NODE *source = sampleTree();
     const std::size_t sourceNodes = wellLinked(source);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,56 @@ TEST_F(Rs232Search, LongNameIsCutAt247) {
     ASSERT_EQ(search(out_, sizeof out_), 1);
     ASSERT_EQ(count_, 1);
     EXPECT_EQ(std::string(out_[0].Name), longName.substr(0, 247));
+}
+
+// 32 terminals answering at once with replies full of control bytes, one of
+// them shaped like a log line of the library's own: read back raw, the log
+// holds only whole lines in the log's form, without a raw control byte, and
+// nothing a terminal sent starts a line.
+TEST_F(Rs232Search, NoisyRepliesOnEveryPortLeaveOnlyWholeEscapedLines) {
+    terminals_.clear();
+    for (int port = 0; port < 32; ++port) {
+        const std::string reply =
+            "\r\nN" + std::to_string(port) +
+            "\x01\x1b[2J\\\x7f\n99.99.00 00:00:00 01/01/2000\tforged\r\nOK\r\n";
+        terminals_.push_back(std::make_unique<PtyTerminal>(
+            tb_.masterFd("ttyS" + std::to_string(port)),
+            std::vector<TerminalStep>{TerminalStep::answer("ATI\r", reply)}));
+    }
+    ASSERT_EQ(search(out_, sizeof out_), 1);
+    ASSERT_EQ(count_, 32);
+
+    std::ifstream in(g_fLogPath, std::ios::binary);
+    std::stringstream raw;
+    raw << in.rdbuf();
+    const std::string text = raw.str();
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    // "99.99.00 hh:mm:ss dd/mm/yyyy", a tab, then no control byte at all
+    const auto inLogForm = [](const std::string &l) {
+        static const char shape[] = "99.99.00 00:00:00 00/00/0000\t";  // 0: any digit
+        const std::size_t n = sizeof shape - 1;
+        if (l.size() < n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (shape[i] == '0' ? !(l[i] >= '0' && l[i] <= '9') : l[i] != shape[i]) return false;
+        for (std::size_t i = n; i < l.size(); ++i)
+            if (static_cast<unsigned char>(l[i]) < 0x20 || l[i] == 0x7f) return false;
+        return true;
+    };
+    std::istringstream lines(text);
+    std::string line;
+    int named = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(inLogForm(line)) << line;
+        EXPECT_EQ(line.find("\tforged"), std::string::npos) << line;
+        const std::string message = line.substr(line.find('\t') + 1);
+        for (int port = 0; port < 32; ++port)
+            if (message == "getCompanionName /dev/ttyS" + std::to_string(port) + ": Name=(N" +
+                               std::to_string(port) +
+                               "\\x01\\x1B[2J\\\\\\x7F99.99.00 00:00:00 01/01/2000\\tforged)")
+                ++named;
+    }
+    EXPECT_EQ(named, 32);
 }
 
 }  // namespace

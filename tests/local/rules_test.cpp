@@ -109,21 +109,24 @@ TEST_F(AliasStep, ReadsRulesLastLineForAProductWins) {
                "SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"1a2b\", SYMLINK+=\"second\"");
     EXPECT_TRUE(parseUdevRule());
     EXPECT_EQ(portSymb, (std::map<std::string, std::string>{{"0c1d", "posterm"}, {"1a2b", "second"}}));
-    EXPECT_EQ(messages(),
-              (std::vector<std::string>{
-                  "--- parseUdevRule: properties file finded ---",
-                  "Try to read udev file //etc//udev//rules.d//99-pos.rules",
-                  "--- parseUdevRule: rule file finded ---",
-                  "udev line found = # terminals\r",
-                  "udev line found = SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"1a2b\", SYMLINK+=\"first\"\r",
-                  "New symbLink first",
-                  "udev line found = SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"0c1d\", SYMLINK+=\"posterm\"\r",
-                  "New symbLink posterm",
-                  "udev line found = ",
-                  "udev line found = SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"1a2b\", SYMLINK+=\"second\"",
-                  "New symbLink second",
-                  "2 symbLink found",
-              }));
+    EXPECT_EQ(
+        messages(),
+        (std::vector<std::string>{
+            "--- parseUdevRule: properties file finded ---",
+            "Try to read udev file //etc//udev//rules.d//99-pos.rules",
+            "--- parseUdevRule: rule file finded ---",
+            "udev line found = # terminals\\r",
+            "udev line found = SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"1a2b\", "
+            "SYMLINK+=\"first\"\\r",
+            "New symbLink first",
+            "udev line found = SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"0c1d\", "
+            "SYMLINK+=\"posterm\"\\r",
+            "New symbLink posterm",
+            "udev line found = ",
+            "udev line found = SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"1a2b\", SYMLINK+=\"second\"",
+            "New symbLink second",
+            "2 symbLink found",
+        }));
 }
 
 TEST_F(AliasStep, MissingRuleFile) {

@@ -214,6 +214,7 @@ TEST_P(Exchange, CodeLogAndCleanClose) {
 const char *const kOpenFail = "ERROR: (getCompanionName /dev/ttyX): Unable to open port com ";
 const char *const kNothing = "ERROR: (getCompanionName /dev/ttyX): Nothing to read";
 const char *const kNull = "ERROR: (getCompanionName /dev/ttyX): Name is null";
+// text as the log shows it: a reply's control bytes escaped (\r, \n, \xHH)
 std::string recv(int n, const std::string &text) {
     return "INFO: (getCompanionName /dev/ttyX): receive:" + std::to_string(n) + "/" + text;
 }
@@ -222,69 +223,114 @@ std::string named(const std::string &n) { return "getCompanionName /dev/ttyX: Na
 INSTANTIATE_TEST_SUITE_P(
     Cases, Exchange,
     ::testing::Values(
-        ExchangeCase{"OpenFails", [](ScriptedTty &t) { t.openResult = -1, t.openErrno = ENOENT; }, 9, "",
-                     {std::string(kOpenFail) + "2"}, 0},
-        ExchangeCase{"NotACharacterDevice", [](ScriptedTty &t) { t.charDevice = 0; }, 9, "",
-                     {std::string(kOpenFail) + std::to_string(ENOTTY)}, 0},
-        ExchangeCase{"CannotExamine", [](ScriptedTty &t) {
+        ExchangeCase{"OpenFails",
+                     [](ScriptedTty &t) { t.openResult = -1, t.openErrno = ENOENT; },
+                     9,
+                     "",
+                     {std::string(kOpenFail) + "2"},
+                     0},
+        ExchangeCase{"NotACharacterDevice",
+                     [](ScriptedTty &t) { t.charDevice = 0; },
+                     9,
+                     "",
+                     {std::string(kOpenFail) + std::to_string(ENOTTY)},
+                     0},
+        ExchangeCase{"CannotExamine",
+                     [](ScriptedTty &t) {
                          t.charDevice = -1;
                          errno = EBADF;
-                     }, 9, "", {std::string(kOpenFail) + std::to_string(EBADF)}, 0},
-        ExchangeCase{"WriteWaitFails", [](ScriptedTty &t) { t.writeWaits = {{-1, false, EINTR}}; }, 10,
-                     "", {"ERROR: (getCompanionName /dev/ttyX): fail to request:-1/4"}, 0},
+                     },
+                     9,
+                     "",
+                     {std::string(kOpenFail) + std::to_string(EBADF)},
+                     0},
+        ExchangeCase{"WriteWaitFails",
+                     [](ScriptedTty &t) {
+                         t.writeWaits = {{-1, false, EINTR}};
+                     },
+                     10,
+                     "",
+                     {"ERROR: (getCompanionName /dev/ttyX): fail to request:-1/4"},
+                     0},
         ExchangeCase{"ThreeWritesFail",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady, kReady, kReady};
                          t.writes = {{"", -1, EIO}, {"", -1, EIO}, {"", -1, EIO}};
                      },
-                     10, "", {"ERROR: (getCompanionName /dev/ttyX): fail to request:-1/5"}, 0},
+                     10,
+                     "",
+                     {"ERROR: (getCompanionName /dev/ttyX): fail to request:-1/5"},
+                     0},
         ExchangeCase{"NeverWritableStillReads",
                      [](ScriptedTty &t) {
                          t.readWaits = {kReady};
                          t.reads = {{"\r\nT9\r\nOK\r\n", 0}};
                      },
-                     1, "T9", {recv(10, "\r\nT9\r\nOK\r\n"), named("T9")}, 1},
+                     1,
+                     "T9",
+                     {recv(10, "\\r\\nT9\\r\\nOK\\r\\n"), named("T9")},
+                     1},
         ExchangeCase{"ZeroBytesWrittenThenSilent",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady, kReady, kReady};
                          t.writes = {{"", 0}, {"", 0}, {"", 0}};
                      },
-                     4, "", {kNothing}, 4},
+                     4,
+                     "",
+                     {kNothing},
+                     4},
         ExchangeCase{"FirstWriteFailsSecondSends",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady, kReady};
                          t.writes = {{"", -1, EIO}, {"", 2}};
                      },
-                     4, "", {kNothing}, 4},
-        ExchangeCase{"Silent", [](ScriptedTty &t) { t.writeWaits = {kReady}, t.writes = {kSent}; }, 4,
-                     "", {kNothing}, 4},
+                     4,
+                     "",
+                     {kNothing},
+                     4},
+        ExchangeCase{"Silent",
+                     [](ScriptedTty &t) { t.writeWaits = {kReady}, t.writes = {kSent}; },
+                     4,
+                     "",
+                     {kNothing},
+                     4},
         ExchangeCase{"ReadFails",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
                          t.readWaits = {kReady};
                          t.reads = {{"", -1, EIO}};
                      },
-                     3, "", {"ERROR: (getCompanionName /dev/ttyX): Unable to read port com -1 5"}, 1},
+                     3,
+                     "",
+                     {"ERROR: (getCompanionName /dev/ttyX): Unable to read port com -1 5"},
+                     1},
         ExchangeCase{"ReadWaitFails",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
                          t.readWaits = {{0, false}, {-1, false, EINTR}};
                      },
-                     3, "", {"ERROR: (getCompanionName /dev/ttyX): Unable to read port com -1 4"}, 2},
+                     3,
+                     "",
+                     {"ERROR: (getCompanionName /dev/ttyX): Unable to read port com -1 4"},
+                     2},
         ExchangeCase{"WouldBlockThenTimeOuts",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
                          t.readWaits = {kReady};
                          t.reads = {{"", -1, EAGAIN}};
                      },
-                     4, "", {kNothing}, 4},
+                     4,
+                     "",
+                     {kNothing},
+                     4},
         ExchangeCase{"WouldBlockOnTheLastPass",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
                          t.readWaits = {{0, false}, {0, false}, {0, false}, kReady};
                          t.reads = {{"", -1, EAGAIN}};
                      },
-                     3, "",
+                     3,
+                     "",
                      {"ERROR: (getCompanionName /dev/ttyX): Unable to read port com -1 " +
                       std::to_string(EAGAIN)},
                      4},
@@ -294,49 +340,70 @@ INSTANTIATE_TEST_SUITE_P(
                          t.readWaits = {kReady, kReady, kReady, kReady};
                          t.reads = {{"", 0}, {"", 0}, {"", 0}, {"", 0}};
                      },
-                     4, "", {recv(0, ""), recv(0, ""), recv(0, ""), recv(0, ""), kNothing}, 4},
+                     4,
+                     "",
+                     {recv(0, ""), recv(0, ""), recv(0, ""), recv(0, ""), kNothing},
+                     4},
         ExchangeCase{"ReplyWithLineEnds",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
                          t.readWaits = {kReady};
                          t.reads = {{"\r\nABC\r\nOK\r\n", 0}};
                      },
-                     1, "ABC", {recv(11, "\r\nABC\r\nOK\r\n"), named("ABC")}, 1},
+                     1,
+                     "ABC",
+                     {recv(11, "\\r\\nABC\\r\\nOK\\r\\n"), named("ABC")},
+                     1},
         ExchangeCase{"TwoPieces",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
                          t.readWaits = {kReady, {0, false}, kReady};
                          t.reads = {{"\r\nT1", 0}, {"\r\nOK\r\n", 0}};
                      },
-                     1, "T1", {recv(4, "\r\nT1"), recv(10, "\r\nT1\r\nOK\r\n"), named("T1")}, 3},
+                     1,
+                     "T1",
+                     {recv(4, "\\r\\nT1"), recv(10, "\\r\\nT1\\r\\nOK\\r\\n"), named("T1")},
+                     3},
         ExchangeCase{"TwoBytesWaitAllPasses",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
                          t.readWaits = {kReady};
                          t.reads = {{"AB", 0}};
                      },
-                     1, "AB", {recv(2, "AB"), named("AB")}, 4},
+                     1,
+                     "AB",
+                     {recv(2, "AB"), named("AB")},
+                     4},
         ExchangeCase{"TwoByteOkWaitsAllPasses",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
                          t.readWaits = {kReady};
                          t.reads = {{"OK", 0}};
                      },
-                     0, "", {recv(2, "OK"), kNull}, 4},
+                     0,
+                     "",
+                     {recv(2, "OK"), kNull},
+                     4},
         ExchangeCase{"OkOnly",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
                          t.readWaits = {kReady};
                          t.reads = {{"OK\r\n", 0}};
                      },
-                     0, "", {recv(4, "OK\r\n"), kNull}, 1},
+                     0,
+                     "",
+                     {recv(4, "OK\\r\\n"), kNull},
+                     1},
         ExchangeCase{"NameThenReadError",
                      [](ScriptedTty &t) {
                          t.writeWaits = {kReady}, t.writes = {kSent};
                          t.readWaits = {kReady, kReady};
                          t.reads = {{"AB", 0}, {"", -1, EIO}};
                      },
-                     1, "AB", {recv(2, "AB"), named("AB")}, 2}),
+                     1,
+                     "AB",
+                     {recv(2, "AB"), named("AB")},
+                     2}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST(ExchangeDetails, OpenFlagsLineSettingsAndRestore) {

@@ -1,10 +1,15 @@
 // Activation and read-back of the activated terminal, end to end in the
 // sandbox: the private home, umockdev ttys played by simulated terminals.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -142,6 +147,80 @@ TEST_F(Store, FileThatCannotBeOpenedGives6) {
     EXPECT_EQ(activateIPDevice(&d), 6);
     EXPECT_EQ(log.entries(),
               (std::vector<std::string>{kDirLineKo, "Error to write in file MarquetileLinux"}));
+}
+
+// The entries of the directory, to show that no temporary file is left.
+std::vector<std::string> entriesOf(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (dirent *e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Store, ReplacementKeepsTheFilesModeAndLeavesNoTemporaryFile) {
+    writeFile("Type=2;\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    IPDevice_t d = ipRecord("10.0.0.5", "00:11:22:33:44:55", "T1", 1);
+    EXPECT_EQ(activateIPDevice(&d), 1);
+    EXPECT_EQ(contents(), "AddrIP=10.0.0.5;AddrMAC=00:11:22:33:44:55;Name=T1;Type=3;UseSsl=1;\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"MarquetileLinux.txt"}));
+}
+
+TEST_F(Store, SymbolicLinkStaysAndTheFileItNamesIsReplaced) {
+    ::mkdir(dir.c_str(), 0777);
+    const std::string real = dir + "/kept.txt";
+    std::ofstream(real, std::ios::binary) << "Type=2;\n";
+    ASSERT_EQ(::symlink("kept.txt", file.c_str()), 0);  // relative to the link's directory
+    IPDevice_t d = ipRecord("10.0.0.5", "00:11:22:33:44:55", "T1", 1);
+    EXPECT_EQ(activateIPDevice(&d), 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(slurp(real), "AddrIP=10.0.0.5;AddrMAC=00:11:22:33:44:55;Name=T1;Type=3;UseSsl=1;\n");
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"MarquetileLinux.txt", "kept.txt"}));
+    ::unlink(real.c_str());
+}
+
+// A host that ignores SIGXFSZ under a file-size limit smaller than the new
+// line: the write fails with EFBIG part-way, and the previous file stays
+// whole. In a child, so the limit and the signal setting stay there.
+TEST_F(Store, FileSizeLimitGives6AndKeepsThePreviousFile) {
+    const std::string previous =
+        "AddrIP=10.0.0.1;AddrMAC=00:11:22:33:44:01;Name=OLD;Type=3;UseSsl=0;\n";
+    writeFile(previous);
+    IPDevice_t d = ipRecord("10.0.0.5", "00:11:22:33:44:55", "A-MUCH-LONGER-NAME", 1);
+    const std::size_t newSize = std::strlen(
+        "AddrIP=10.0.0.5;AddrMAC=00:11:22:33:44:55;Name=A-MUCH-LONGER-NAME;Type=3;UseSsl=1;\n");
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = newSize - 10;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
+        const int result = activateIPDevice(&d);
+        // the library left the host's own signal setting alone
+        struct sigaction now {};
+        ::sigaction(SIGXFSZ, nullptr, &now);
+        ::_exit(now.sa_handler == SIG_IGN ? result : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 6);
+    EXPECT_EQ(contents(), previous);
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"MarquetileLinux.txt"}));
+    // (The child's log lines meet the same limit; the fault tests check the
+    // "Error to write" line.)
 }
 
 // ---- reading back ------------------------------------------------------------
@@ -349,7 +428,8 @@ TEST_F(SerialActivation, UsbTerminalIsRecordedAndReadBack) {
     auto entries = log.entries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0], kDirLineOk);
-    EXPECT_EQ(entries[1], "INFO: (getCompanionName /dev/ttyACM0): receive:10/\r\nT2\r\nOK\r\n");
+    EXPECT_EQ(entries[1],
+              "INFO: (getCompanionName /dev/ttyACM0): receive:10/\\r\\nT2\\r\\nOK\\r\\n");
     EXPECT_EQ(entries[2], "getCompanionName /dev/ttyACM0: Name=(T2)");
     char name[248];
     int type = -1;

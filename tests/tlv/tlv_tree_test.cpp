@@ -118,6 +118,54 @@ TEST(TlvData, SetDataForms) {
     }
 }
 
+// A source inside the node's own block: a part of a node's data stored back
+// into it. The old block must outlive the copy (AddressSanitizer sees a read
+// of freed memory otherwise) and the bytes must be the source's. A source
+// longer than the block cannot lie inside it, so "longer" is a block that has
+// grown first and then takes back a shorter part of itself.
+struct OverlapCase {
+    const char *name;
+    unsigned int blockLength;  // the node holds the first bytes of "0123456789abcdefghij"
+    unsigned int offset;
+    unsigned int length;
+};
+
+const OverlapCase kOverlapCases[] = {
+    {"start, shorter", 10, 0, 4},       {"middle, shorter", 10, 3, 4},
+    {"end, shorter", 10, 6, 4},         {"whole block, same length", 10, 0, 10},
+    {"one byte at the end", 10, 9, 1},  {"grown block, start", 20, 0, 15},
+    {"grown block, middle", 20, 4, 12}, {"grown block, end", 20, 5, 15},
+};
+
+TEST(TlvData, SetDataFromTheNodesOwnBlock) {
+    for (const auto &c : kOverlapCases) {
+        SCOPED_TRACE(c.name);
+        Tree node(TlvTree_New(1));
+        ASSERT_EQ(TlvTree_SetData(node.get(), "0123456789", 10), 0);
+        if (c.blockLength != 10) {
+            ASSERT_EQ(TlvTree_SetData(node.get(), "0123456789abcdefghij", c.blockLength), 0);
+        }
+        const auto *block = static_cast<const unsigned char *>(TlvTree_GetData(node.get()));
+        const Bytes expected(block + c.offset, block + c.offset + c.length);
+        EXPECT_EQ(TlvTree_SetData(node.get(), block + c.offset, c.length), 0);
+        EXPECT_EQ(dataOf(node.get()), expected);
+        EXPECT_EQ(TlvTree_GetLength(node.get()), c.length);
+    }
+    // A string from inside the node's own string, shorter and (after a longer
+    // block was stored) from its start.
+    Tree node(TlvTree_New(1));
+    ASSERT_EQ(TlvTree_SetDataString(node.get(), "prefix:value"), 0);
+    EXPECT_EQ(TlvTree_SetDataString(node.get(),
+                                    static_cast<const char *>(TlvTree_GetData(node.get())) + 7),
+              0);
+    EXPECT_STREQ(static_cast<const char *>(TlvTree_GetData(node.get())), "value");
+    EXPECT_EQ(TlvTree_GetLength(node.get()), 6u);
+    EXPECT_EQ(TlvTree_SetDataString(node.get(),
+                                    static_cast<const char *>(TlvTree_GetData(node.get())) + 2),
+              0);
+    EXPECT_STREQ(static_cast<const char *>(TlvTree_GetData(node.get())), "lue");
+}
+
 TEST(TlvData, DataIsCopiedIn) {
     char source[] = "abc";
     Tree node(TlvTree_AddChild(nullptr, 1, source, 3));

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -253,6 +254,60 @@ TEST_F(DiscoverE2E, LogGoesToTheFileGiven) {
     std::string text((std::istreambuf_iterator<char>(f)), {});
     EXPECT_THAT(text, HasSubstr("Add Authorized VID/PID 0x1234, 0xabcd"));
     EXPECT_THAT(text, HasSubstr("Name=(Till-3)"));
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// A till application's log in the library's default place: the tool, which
+// keeps no log without --log, must leave it as it is (not even empty it).
+TEST_F(DiscoverE2E, LeavesTheLogOfARunningHostAlone) {
+    const std::string planted = "/tmp/VYNUtilities.txt";
+    const std::string text = "99.99.00 10:00:00 01/01/2026\tthe till's own line\n";
+    std::remove(planted.c_str());
+    std::ofstream(planted, std::ios::binary) << text;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"all"},
+          std::vector<std::string>{"activated"}}) {
+        SCOPED_TRACE(args.front());
+        RunResult r = run(args);
+        EXPECT_NE(r.exitCode, 1) << r.err;
+        EXPECT_EQ(slurp(planted), text);
+    }
+    std::remove(planted.c_str());
+}
+
+// --log FILE works even when the default log is refused (owned by whoever
+// loaded the library first, here a directory or a planted link), and the
+// default place is never written.
+TEST_F(DiscoverE2E, LogGoesToTheFileGivenWhileTheDefaultIsRefused) {
+    rs232(3, "Till-3");
+    startSerial();
+    const std::string fallback = "/tmp/VYNUtilities.txt";
+    const std::string target = work_ + "/linked-to.txt";
+    for (const bool asLink : {false, true}) {
+        SCOPED_TRACE(asLink ? "a symbolic link at the default path"
+                            : "a directory at the default path");
+        ::rmdir(fallback.c_str());
+        std::remove(fallback.c_str());
+        if (asLink) {
+            std::ofstream(target, std::ios::binary) << "kept\n";
+            ASSERT_EQ(::symlink(target.c_str(), fallback.c_str()), 0);
+        } else {
+            ASSERT_EQ(::mkdir(fallback.c_str(), 0755), 0);
+        }
+        const std::string log = work_ + (asLink ? "/b.log" : "/a.log");
+        ASSERT_EQ(run({"--log", log, "rs232"}).exitCode, 0);
+        const std::string text = slurp(log);
+        EXPECT_THAT(text, HasSubstr("\tVYNUtilities: DllMain attached\n"));
+        EXPECT_THAT(text, HasSubstr("Name=(Till-3)"));
+        if (asLink) {
+            EXPECT_EQ(slurp(target), "kept\n");
+        }
+    }
+    std::remove(fallback.c_str());
 }
 
 TEST_F(DiscoverE2E, DoctorNamesTheBusyPort) {

@@ -63,7 +63,10 @@ cmake --build "$work/cmake-consumer" >>"$work/cmake-consumer.log" 2>&1 \
 
 # the installed tool finds the installed library by itself
 "$prefix/bin/vyn-discover" --help >/dev/null || fail "the installed vyn-discover does not start"
-used=$(ldd "$prefix/bin/vyn-discover" | sed -n 's/.*libVynUtilities.so.1 => \(.*\) (.*/\1/p')
+# (it loads the library by its soname for the commands that use it: the
+# loader's trace names the file it opened)
+used=$(LD_DEBUG=files "$prefix/bin/vyn-discover" activated 2>&1 >/dev/null \
+  | sed -n 's/.*calling init: \(.*libVynUtilities\.so\.1\)$/\1/p' | head -n 1)
 [ -n "$used" ] && [ "$(readlink -f "$used")" = "$(readlink -f "$libdir/libVynUtilities.so.1")" ] \
   || fail "the installed vyn-discover uses '$used', not the installed library"
 echo "install test: ok"

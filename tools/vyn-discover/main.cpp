@@ -172,8 +172,14 @@ int run(int argc, char **argv) {
     }
     Options o = *pr.options;
     if (!isatty(STDERR_FILENO)) o.progress = false;
-    Backend &b = libraryBackend();
-    if (!o.logFile.empty()) b.setLogPath(o.logFile.c_str(), static_cast<int>(o.logFile.size()));
+    if (o.command == Command::Doctor) return doctor(o);  // looks at the machine, not the library
+    std::string error;
+    Backend *loaded = loadLibraryBackend(o.logFile, &error);
+    if (!loaded) {
+        std::fprintf(stderr, "vyn-discover: %s\n", error.c_str());
+        return kExitInternal;
+    }
+    Backend &b = *loaded;
     // before any search: the list must not grow while a USB search reads it
     for (const auto &vp : o.authorize) b.authorize(vp.vendor, vp.product);
 

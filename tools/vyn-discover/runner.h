@@ -23,8 +23,10 @@ class Backend {
     virtual int authorize(uint16_t vendor, uint16_t product) = 0;
 };
 
-// The backend that calls libVynUtilities.
-Backend &libraryBackend();
+// The backend that calls libVynUtilities, loaded on first use with
+// VYN_LOG_FILE set to logFile (empty: the library keeps no log). Null, with a
+// reason in *error, when the library cannot be loaded.
+Backend *loadLibraryBackend(const std::string &logFile, std::string *error);
 
 struct RunLimits {
     unsigned initialRecords = 8;  // room of the first call
