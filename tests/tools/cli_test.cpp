@@ -71,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{"watch", "--interval", "0.5"}, kExitOk, Command::Watch},
         // --help prints and exits 0 without running
         ArgCase{{"--help"}, kExitOk, Command::All, "Usage"},
-        ArgCase{{}, kExitUsage, Command::All, "subcommand"},
+        ArgCase{{}, kExitUsage, Command::All, "a command is required: ip,"},
         ArgCase{{"bogus"}, kExitUsage, Command::All, "bogus"},
         ArgCase{{"ip", "usb"}, kExitUsage, Command::All, "usb"},
-        ArgCase{{"activate"}, kExitUsage, Command::All, "subcommand"},
+        ArgCase{{"activate"}, kExitUsage, Command::All, "activate needs"},
         ArgCase{{"activate", "usb"}, kExitUsage, Command::All, "PORT"},
         ArgCase{
             {"activate", "rs232", "/dev/../etc/passwd"}, kExitUsage, Command::All, "leaves /dev"},
@@ -105,7 +105,94 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{"--authorize", "xyz", "usb"}, kExitUsage, Command::All, "VID:PID"},
         ArgCase{{"--authorize", "12345:1", "usb"}, kExitUsage, Command::All, "VID:PID"},
         ArgCase{{"--log", std::string(256, 'a'), "ip"}, kExitUsage, Command::All, "255"},
-        ArgCase{{"watch", "--interval", "0"}, kExitUsage, Command::All, "interval"}));
+        ArgCase{{"watch", "--interval", "0"}, kExitUsage, Command::All, "interval"},
+        ArgCase{{"watch", "--interval", "abc"},
+                kExitUsage,
+                Command::All,
+                "--interval: 'abc' is not a number of seconds from 0.1 to 3600"},
+        ArgCase{{"pairs"}, kExitOk, Command::Pairs},
+        ArgCase{{"--device", "04ab:0c1d", "usb"}, kExitOk, Command::Usb},
+        ArgCase{{"--device", "/dev/ttyS3", "rs232"}, kExitOk, Command::Rs232},
+        ArgCase{{"--device", "04ab:xyz", "usb"}, kExitUsage, Command::All, "--device"},
+        ArgCase{{"--device", ":", "usb"}, kExitUsage, Command::All, "--device"},
+        ArgCase{{"ip", "--bogus"}, kExitUsage, Command::All, "--bogus"},
+        // --version answers from the parser, before anything else
+        ArgCase{{"--version"}, kExitOk, Command::All, "vyn-discover " VYN_TOOL_VERSION "\n"},
+        ArgCase{{"ip", "--version"}, kExitOk, Command::All, "vyn-discover " VYN_TOOL_VERSION}));
+
+// Every message of the parser and of the checks after it carries the tool's
+// name, and with --json the same error is an envelope on standard output.
+TEST(Arguments, UsageErrorsArePrefixedAndInTheEnvelopeWithJson) {
+    const std::vector<std::vector<std::string>> lines = {
+        {},
+        {"bogus"},
+        {"activate"},
+        {"ip", "--bogus"},
+        {"watch", "--interval", "abc"},
+        {"activate", "ip", "--ip", "10.0.0.5"},
+        {"activate", "usb", "/dev/../x"},
+        {"--authorize", "x", "usb"},
+    };
+    for (auto args : lines) {
+        ParseResult plain = parse(args);
+        EXPECT_EQ(plain.exitCode, kExitUsage);
+        EXPECT_EQ(plain.err.rfind("vyn-discover: ", 0), 0u) << plain.err;
+        EXPECT_EQ(plain.out, "");
+        args.push_back("--json");
+        ParseResult j = parse(args);
+        EXPECT_EQ(j.exitCode, kExitUsage);
+        auto doc = nlohmann::json::parse(j.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << j.out;
+        EXPECT_EQ(doc["schema"], 1);
+        EXPECT_EQ(doc["results"], nlohmann::json::array());
+        ASSERT_EQ(doc["errors"].size(), 1u);
+        EXPECT_EQ(doc["errors"][0]["source"], "usage");
+        EXPECT_EQ(doc["errors"][0]["exit"], kExitUsage);
+        EXPECT_TRUE(doc["errors"][0]["code"].is_null());
+        // the same sentence as on standard error, without the prefix
+        EXPECT_NE(plain.err.find(doc["errors"][0]["message"].get<std::string>()),
+                  std::string::npos);
+    }
+    EXPECT_EQ(nlohmann::json::parse(parse({"activate", "ip", "--json"}).out)["command"],
+              "activate ip");
+    EXPECT_TRUE(nlohmann::json::parse(parse({"bogus", "--json"}).out)["command"].is_null());
+}
+
+TEST(Arguments, DeviceFilterMatchesLikeLsusb) {
+    Terminal usb;
+    usb.transport = Transport::Usb;
+    usb.address = "ttyACM0";
+    usb.alias = "posterm";
+    usb.vendor = "04ab";
+    usb.product = "0c1d";
+    Terminal rs;
+    rs.transport = Transport::Rs232;
+    rs.address = "/dev/ttyS3";
+    Terminal ip;
+    ip.address = "198.51.100.10";
+    struct Case {
+        const char *filter;
+        bool usb, rs, ip;
+    };
+    const Case cases[] = {
+        {"04ab:0c1d", true, false, false},     {"0x04AB:0x0C1D", true, false, false},
+        {"04ab:", true, false, false},         {":0c1d", true, false, false},
+        {"04ab:0001", false, false, false},    {"ttyACM0", true, false, false},
+        {"/dev/ttyACM0", true, false, false},  {"posterm", true, false, false},
+        {"ttyS3", false, true, false},         {"/dev/ttyS3", false, true, false},
+        {"198.51.100.10", false, false, true},
+    };
+    for (const auto &c : cases) {
+        auto f = parseDeviceFilter(c.filter);
+        ASSERT_TRUE(f) << c.filter;
+        EXPECT_EQ(f->matches(usb), c.usb) << c.filter;
+        EXPECT_EQ(f->matches(rs), c.rs) << c.filter;
+        EXPECT_EQ(f->matches(ip), c.ip) << c.filter;
+    }
+    // a pair filter never matches a USB terminal whose pair udev did not give
+    usb.vendor.clear();
+    EXPECT_FALSE(parseDeviceFilter("04ab:")->matches(usb));
+}
 
 TEST(Arguments, ValuesReachTheOptions) {
     ParseResult r = parse({"--authorize", "04AB:0c1d", "--authorize", "0x1:0x2", "--log",
@@ -299,21 +386,23 @@ TEST(Output, JsonCarriesEveryFieldAndErrors) {
     SearchOutcome a{Transport::Ip, 1, {ip}};
     SearchOutcome b{Transport::Usb, 1, {serialTerm(Transport::Usb, "K", "ttyACM0", "posterm")}};
     SearchOutcome c{Transport::Rs232, 8, {}};
-    auto j = searchJson({a, b, c});
-    ASSERT_EQ(j["terminals"].size(), 2u);
-    EXPECT_EQ(j["terminals"][0], nlohmann::json({{"transport", "ip"},
-                                                 {"name", "Lobby"},
-                                                 {"address", "198.51.100.10"},
-                                                 {"mac", "02:00:5e:00:00:0a"},
-                                                 {"useSsl", 1},
-                                                 {"activated", true}}));
-    EXPECT_EQ(j["terminals"][1], nlohmann::json({{"transport", "usb"},
-                                                 {"name", "K"},
-                                                 {"port", "ttyACM0"},
-                                                 {"alias", "posterm"},
-                                                 {"activated", false}}));
+    auto j = searchJson("all", {a, b, c});
+    EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["command"], "all");
+    ASSERT_EQ(j["results"].size(), 2u);
+    EXPECT_EQ(j["results"][0], nlohmann::json({{"transport", "ip"},
+                                               {"name", "Lobby"},
+                                               {"address", "198.51.100.10"},
+                                               {"mac", "02:00:5e:00:00:0a"},
+                                               {"useSsl", 1},
+                                               {"activated", true}}));
+    EXPECT_EQ(j["results"][1], nlohmann::json({{"transport", "usb"},
+                                               {"name", "K"},
+                                               {"port", "ttyACM0"},
+                                               {"alias", "posterm"},
+                                               {"activated", false}}));
     ASSERT_EQ(j["errors"].size(), 1u);
-    EXPECT_EQ(j["errors"][0]["transport"], "rs232");
+    EXPECT_EQ(j["errors"][0]["source"], "rs232");
     EXPECT_EQ(j["errors"][0]["code"], 8);
     EXPECT_EQ(j["errors"][0]["exit"], kExitResources);
     // a name that is not UTF-8 still gives valid JSON
@@ -565,7 +654,7 @@ TEST(Doctor, HealthyMachineHasNoProblem) {
     auto fs = judge(healthy());
     for (const auto &f : fs) EXPECT_FALSE(f.problem) << f.check << ": " << f.detail;
     EXPECT_THAT(formatFindings(fs), HasSubstr("no problem found"));
-    EXPECT_EQ(findingsJson(fs)["problems"], false);
+    for (const auto &j : findingsJson(fs)) EXPECT_FALSE(j.contains("fix"));
 }
 
 TEST(Doctor, EachProblemComesWithItsFix) {
@@ -602,7 +691,10 @@ TEST(Doctor, EachProblemComesWithItsFix) {
         for (const auto &y : fs) problems += y.problem;
         EXPECT_GE(problems, 1);
         EXPECT_THAT(formatFindings(fs), HasSubstr("fix: " + x.fix));
-        EXPECT_EQ(findingsJson(fs)["problems"], true);
+        bool fixInJson = false;
+        for (const auto &j : findingsJson(fs))
+            fixInJson = fixInJson || (j["check"] == c.check && j["fix"] == x.fix);
+        EXPECT_TRUE(fixInJson);
     }
 }
 

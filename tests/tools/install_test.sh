@@ -22,6 +22,7 @@ for f in lib/libVynUtilities.so.1.0.0 lib/libVynUtilities.so.1 lib/libVynUtiliti
          lib/cmake/VynUtilities/VynUtilitiesConfigVersion.cmake \
          lib/cmake/VynUtilities/VynUtilitiesTargets.cmake \
          bin/vyn-discover share/VynUtilities/udev/60-vynutilities.rules \
+         share/VynUtilities/vyn-discover.schema.json \
          share/doc/VynUtilities/api.md share/doc/VynUtilities/examples/find_terminals.c; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done

@@ -4,9 +4,12 @@
 // a serial port. Judging the facts is pure and unit-tested.
 #pragma once
 
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "cli.h"
 
 namespace vyn::cli {
 
@@ -37,7 +40,37 @@ struct Finding {
 
 std::vector<Finding> judge(const DoctorFacts &facts);
 std::string formatFindings(const std::vector<Finding> &findings);
+// The findings as the results of the JSON envelope.
 nlohmann::json findingsJson(const std::vector<Finding> &findings);
+
+// ---- the authorized pairs and the udev rules file ----
+
+// The name the rules file is installed under.
+constexpr const char *kRulesFileName = "60-vynutilities.rules";
+
+struct PairInForce {
+    VidPid pair;
+    std::string source;    // "default" (built into the library) or "--authorize"
+    bool inRules = false;  // the installed rules file names it
+};
+
+struct RulesFact {
+    std::string path;           // the rules file udev reads; empty: none installed
+    std::vector<VidPid> pairs;  // the pairs its lines name
+};
+
+// The pairs a search of this run accepts: the library's defaults, then the
+// --authorize pairs not among them, each marked when the rules file has it.
+std::vector<PairInForce> pairsInForce(const std::vector<VidPid> &authorized,
+                                      const RulesFact &rules);
+// The pairs of ATTRS{idVendor}=="xxxx", ATTRS{idProduct}=="yyyy" lines.
+std::vector<VidPid> parseRulesPairs(std::istream &in);
+std::string formatPairs(const std::vector<PairInForce> &pairs, const RulesFact &rules);
+nlohmann::json pairsJson(const std::vector<PairInForce> &pairs);
+std::string hex4(uint16_t v);
+
+// The rules file in udev's directories (/etc/udev/rules.d first, as udev reads them).
+RulesFact findRulesFile();
 
 // The system probe. The reply port is bound and released at once.
 DoctorFacts gatherFacts();

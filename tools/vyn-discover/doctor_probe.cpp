@@ -110,6 +110,20 @@ std::string findModemManager() {
 
 }  // namespace
 
+RulesFact findRulesFile() {
+    RulesFact r;
+    for (const char *dir : {"/etc/udev/rules.d/", "/run/udev/rules.d/", "/usr/lib/udev/rules.d/",
+                            "/lib/udev/rules.d/"}) {
+        std::string path = std::string(dir) + kRulesFileName;
+        std::ifstream in(path);
+        if (!in) continue;
+        r.path = path;
+        r.pairs = parseRulesPairs(in);
+        break;
+    }
+    return r;
+}
+
 DoctorFacts gatherFacts() {
     DoctorFacts f;
     {
