@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "child_process.h"
@@ -439,6 +440,45 @@ TEST_F(DiscoverE2E, PairsAndTheDeviceFilter) {
         for (const auto &t : doc["results"]) ports.push_back(t["port"]);
         EXPECT_EQ(ports, c.ports) << c.filter;
     }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kSim = VYN_TERMINAL_SIM_PATH;
+
+TEST_F(DiscoverE2E, SimulatorFollowsTheConventions) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--version"}, {"ip", "--version"}, {"serial", "--version"}}) {
+        args.insert(args.begin(), kSim);
+        RunResult v = runCapture(args, std::chrono::seconds(10));
+        EXPECT_EQ(v.exitCode, 0);
+        EXPECT_EQ(v.out, "vyn-terminal-sim " VYN_TOOL_VERSION "\n");
+    }
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"ip", "--help"}, {"serial", "--help"}}) {
+        args.insert(args.begin(), kSim);
+        RunResult h = runCapture(args, std::chrono::seconds(10));
+        EXPECT_EQ(h.exitCode, 0);
+        EXPECT_THAT(h.out, HasSubstr("usage: vyn-terminal-sim"));
+        EXPECT_EQ(h.err, "");
+    }
+    RunResult bad = runCapture({kSim, "bogus"}, std::chrono::seconds(10));
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.err.rfind("vyn-terminal-sim: ", 0), 0u) << bad.err;
+}
+
+TEST_F(DiscoverE2E, SimulatedIpTerminalsHaveDistinctDefaultMacs) {
+    Child sim({kSim, "ip", "--name", "Sim-A", "--name", "Sim-B", "--name", "Sim-C"}, work_);
+    std::string ready;
+    ASSERT_TRUE(sim.readLine(ready, std::chrono::seconds(10))) << sim.err();
+    ASSERT_EQ(ready, "ready");
+    auto doc = json(run({"ip", "--json"}));
+    std::set<std::string> macs;
+    for (const auto &t : doc["results"]) macs.insert(t["mac"].get<std::string>());
+    EXPECT_EQ(macs, (std::set<std::string>{"02:00:5e:00:00:01", "02:00:5e:00:00:02",
+                                           "02:00:5e:00:00:03"}));
 }
 
 }  // namespace
