@@ -2,6 +2,7 @@
 // sandbox's network and on umockdev PTYs. The child inherits the testbed
 // (UMOCKDEV_DIR, the preload) and the private network of this process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
@@ -9,12 +10,16 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <umockdev.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -479,6 +484,86 @@ TEST_F(DiscoverE2E, SimulatedIpTerminalsHaveDistinctDefaultMacs) {
     for (const auto &t : doc["results"]) macs.insert(t["mac"].get<std::string>());
     EXPECT_EQ(macs, (std::set<std::string>{"02:00:5e:00:00:01", "02:00:5e:00:00:02",
                                            "02:00:5e:00:00:03"}));
+}
+
+}  // namespace
+
+namespace {
+
+// doctor in the sandbox: a verdict per USB tty, the rules file, the default
+// log, a firewall rule planted in the sandbox's own network namespace, and
+// the held reply port.
+TEST_F(DiscoverE2E, DoctorSaysWhyATerminalIsMissing) {
+    tb_.addUsbSerial({"ffe1", "0001", "ttyACM0"});  // a default pair, answering
+    tb_.addUsbSerial({"1234", "5678", "ttyACM1"});  // a pair nobody authorized
+    tb_.addUsbSerial({"ffe1", "0001", "ttyACM2"});  // held exclusively by another program
+    tb_.addUsbSerial({"ffe1", "0001", "ttyACM3"});  // silent
+    setups_.push_back({tb_.masterFd("ttyACM0"), "Kiosk-0"});
+    setups_.push_back({tb_.masterFd("ttyACM1"), "Never-Asked"});
+    startSerial();
+    // another program holds it and has locked it, as serial programs do (the
+    // preload answers no TIOCEXCL; the probe seam's test covers EBUSY)
+    int held = open("/dev/ttyACM2", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+
+    // the default log is a directory: the library cannot log there
+    struct statfs fs {};
+    ASSERT_EQ(statfs("/tmp", &fs), 0);
+    ASSERT_EQ(fs.f_type, TMPFS_MAGIC) << "/tmp must be the sandbox's own";
+    std::remove("/tmp/VYNUtilities.txt");  // the earlier runs' log
+    ASSERT_EQ(mkdir("/tmp/VYNUtilities.txt", 0700), 0) << strerror(errno);
+    // a firewall that drops the terminals' replies, in this namespace only
+    ASSERT_EQ(system("/usr/sbin/nft add table inet vyntest && "
+                     "/usr/sbin/nft add chain inet vyntest input '{ type filter hook input "
+                     "priority 0; policy accept; }' && "
+                     "/usr/sbin/nft add rule inet vyntest input udp dport 65003 drop"),
+              0);
+    PortHolder busy;
+
+    RunResult r = run({"doctor", "--json"});
+    EXPECT_EQ(r.exitCode, 10) << r.err;
+    auto doc = json(r);
+    std::map<std::string, nlohmann::json> tty;
+    std::map<std::string, nlohmann::json> check;
+    for (const auto &f : doc["results"]) {
+        if (f["check"] == "usb-tty")
+            tty[f["subject"]] = f;
+        else
+            check[f["check"]] = f;
+    }
+    EXPECT_EQ(tty["/dev/ttyACM0"]["verdict"], "listed");
+    EXPECT_THAT(tty["/dev/ttyACM0"]["detail"].get<std::string>(), HasSubstr("Kiosk-0"));
+    EXPECT_EQ(tty["/dev/ttyACM1"]["verdict"], "not-authorized");
+    EXPECT_THAT(tty["/dev/ttyACM1"]["fix"].get<std::string>(), HasSubstr("--authorize 1234:5678"));
+    EXPECT_EQ(tty["/dev/ttyACM2"]["verdict"], "busy");
+    EXPECT_EQ(tty["/dev/ttyACM3"]["verdict"], "no-answer");
+    EXPECT_EQ(check["udev-rules"]["problem"], false);  // root needs no group
+    EXPECT_EQ(check["log"]["problem"], true);
+    EXPECT_THAT(check["log"]["detail"].get<std::string>(), HasSubstr("not a regular file"));
+    EXPECT_EQ(check["firewall"]["problem"], true);
+    EXPECT_THAT(check["firewall"]["fix"].get<std::string>(),
+                HasSubstr("nft insert rule inet vyntest input udp dport 65003 accept"));
+    EXPECT_EQ(check["reply-port"]["problem"], true);
+
+    // authorized, the same tty is listed; the table says the same as the JSON
+    RunResult t = run({"--authorize", "1234:5678", "doctor"});
+    EXPECT_THAT(t.out,
+                HasSubstr("ok       usb-tty: /dev/ttyACM1 (1234:5678) answers as Never-Asked"));
+    EXPECT_THAT(t.out, HasSubstr("PROBLEM  usb-tty: /dev/ttyACM2 (ffe1:0001) is busy"));
+
+    // VYN_LOG_FILE set: the default log does not matter
+    setenv("VYN_LOG_FILE", (work_ + "/lib.log").c_str(), 1);
+    auto withEnv = json(run({"doctor", "--json"}));
+    unsetenv("VYN_LOG_FILE");
+    for (const auto &f : withEnv["results"])
+        if (f["check"] == "log") {
+            EXPECT_EQ(f["problem"], false);
+            EXPECT_THAT(f["detail"].get<std::string>(), HasSubstr("VYN_LOG_FILE is set"));
+        }
+    close(held);
+    rmdir("/tmp/VYNUtilities.txt");
+    (void)!system("/usr/sbin/nft delete table inet vyntest");
 }
 
 }  // namespace

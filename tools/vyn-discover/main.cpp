@@ -172,7 +172,7 @@ int showActivated(Backend &b, const Options &o) {
 }
 
 int doctor(const Options &o) {
-    auto findings = judge(gatherFacts());
+    auto findings = judge(gatherFacts(o.authorize));
     if (o.json)
         printOut(dumpJson(envelope(commandName(o.command), findingsJson(findings))));
     else
