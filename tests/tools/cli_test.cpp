@@ -874,7 +874,8 @@ TEST(Doctor, DefaultLogVerdicts) {
         LogFact l;
         c.set(l);
         f.log = l;
-        const Finding &x = find(judge(f), "log");
+        const auto findings = judge(f);
+        const Finding &x = find(findings, "log");
         EXPECT_EQ(x.problem, c.problem) << c.detailPart;
         EXPECT_THAT(x.detail, HasSubstr(c.detailPart));
         if (c.problem) {
@@ -924,7 +925,8 @@ TEST(Doctor, FirewallFromTheNftRuleset) {
         EXPECT_EQ(w.drops, c.drops) << c.json;
         DoctorFacts f = healthy();
         f.firewall = w;
-        const Finding &x = find(judge(f), "firewall");
+        const auto findings = judge(f);
+        const Finding &x = find(findings, "firewall");
         EXPECT_EQ(x.problem, c.drops) << c.json;
         if (c.drops) {
             EXPECT_THAT(x.fix,
