@@ -498,6 +498,7 @@ TEST_F(DiscoverE2E, DoctorSaysWhyATerminalIsMissing) {
     tb_.addUsbSerial({"1234", "5678", "ttyACM1"});  // a pair nobody authorized
     tb_.addUsbSerial({"ffe1", "0001", "ttyACM2"});  // held exclusively by another program
     tb_.addUsbSerial({"ffe1", "0001", "ttyACM3"});  // silent
+    tb_.addUsbSerial({"ffe1", "0001", "ttyACM4"});  // mode 000
     setups_.push_back({tb_.masterFd("ttyACM0"), "Kiosk-0"});
     setups_.push_back({tb_.masterFd("ttyACM1"), "Never-Asked"});
     startSerial();
@@ -506,6 +507,12 @@ TEST_F(DiscoverE2E, DoctorSaysWhyATerminalIsMissing) {
     int held = open("/dev/ttyACM2", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+    // no permission: the sandbox's root may open anything, so the doctor runs
+    // without the capabilities that override file modes
+    int closedNode = open("/dev/ttyACM4", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(closedNode, 0);
+    ASSERT_EQ(fchmod(closedNode, 0), 0) << strerror(errno);
+    close(closedNode);
 
     // the default log is a directory: the library cannot log there
     struct statfs fs {};
@@ -538,6 +545,21 @@ TEST_F(DiscoverE2E, DoctorSaysWhyATerminalIsMissing) {
     EXPECT_THAT(tty["/dev/ttyACM1"]["fix"].get<std::string>(), HasSubstr("--authorize 1234:5678"));
     EXPECT_EQ(tty["/dev/ttyACM2"]["verdict"], "busy");
     EXPECT_EQ(tty["/dev/ttyACM3"]["verdict"], "no-answer");
+    // as root with every capability, the node opens
+    EXPECT_EQ(tty["/dev/ttyACM4"]["verdict"], "no-answer");
+    RunResult limited =
+        runCapture({"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search",
+                    kDiscover, "doctor", "--json"},
+                   std::chrono::seconds(30), work_);
+    auto limitedDoc = json(limited);
+    int limitedSeen = 0;
+    for (const auto &f : limitedDoc["results"])
+        if (f.value("subject", "") == "/dev/ttyACM4") {
+            ++limitedSeen;
+            EXPECT_EQ(f["verdict"], "no-permission") << limited.err;
+            EXPECT_THAT(f["fix"].get<std::string>(), HasSubstr("udev rules file"));
+        }
+    EXPECT_EQ(limitedSeen, 1);
     EXPECT_EQ(check["udev-rules"]["problem"], false);  // root needs no group
     EXPECT_EQ(check["log"]["problem"], true);
     EXPECT_THAT(check["log"]["detail"].get<std::string>(), HasSubstr("not a regular file"));
