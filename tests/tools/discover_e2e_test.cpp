@@ -560,6 +560,16 @@ TEST_F(DiscoverE2E, DoctorSaysWhyATerminalIsMissing) {
             EXPECT_THAT(f["fix"].get<std::string>(), HasSubstr("udev rules file"));
         }
     EXPECT_EQ(limitedSeen, 1);
+
+    // without the right to read the rules, the doctor says it cannot tell
+    RunResult noNet = runCapture(
+        {"/usr/bin/setpriv", "--bounding-set", "-net_admin", kDiscover, "doctor", "--json"},
+        std::chrono::seconds(30), work_);
+    for (const auto &f : json(noNet)["results"])
+        if (f["check"] == "firewall") {
+            EXPECT_EQ(f["problem"], false);
+            EXPECT_THAT(f["detail"].get<std::string>(), HasSubstr("cannot tell (needs root)"));
+        }
     EXPECT_EQ(check["udev-rules"]["problem"], false);  // root needs no group
     EXPECT_EQ(check["log"]["problem"], true);
     EXPECT_THAT(check["log"]["detail"].get<std::string>(), HasSubstr("not a regular file"));
