@@ -565,7 +565,8 @@ TEST_F(DiscoverE2E, DoctorSaysWhyATerminalIsMissing) {
     RunResult noNet = runCapture(
         {"/usr/bin/setpriv", "--bounding-set", "-net_admin", kDiscover, "doctor", "--json"},
         std::chrono::seconds(30), work_);
-    for (const auto &f : json(noNet)["results"])
+    const auto noNetDoc = json(noNet);
+    for (const auto &f : noNetDoc["results"])
         if (f["check"] == "firewall") {
             EXPECT_EQ(f["problem"], false);
             EXPECT_THAT(f["detail"].get<std::string>(), HasSubstr("cannot tell (needs root)"));
