@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -71,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{"watch", "--interval", "0.5"}, kExitOk, Command::Watch},
         // --help prints and exits 0 without running
         ArgCase{{"--help"}, kExitOk, Command::All, "Usage"},
-        ArgCase{{}, kExitUsage, Command::All, "subcommand"},
+        ArgCase{{}, kExitUsage, Command::All, "a command is required: ip,"},
         ArgCase{{"bogus"}, kExitUsage, Command::All, "bogus"},
         ArgCase{{"ip", "usb"}, kExitUsage, Command::All, "usb"},
-        ArgCase{{"activate"}, kExitUsage, Command::All, "subcommand"},
+        ArgCase{{"activate"}, kExitUsage, Command::All, "activate needs"},
         ArgCase{{"activate", "usb"}, kExitUsage, Command::All, "PORT"},
         ArgCase{
             {"activate", "rs232", "/dev/../etc/passwd"}, kExitUsage, Command::All, "leaves /dev"},
@@ -105,7 +107,94 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{"--authorize", "xyz", "usb"}, kExitUsage, Command::All, "VID:PID"},
         ArgCase{{"--authorize", "12345:1", "usb"}, kExitUsage, Command::All, "VID:PID"},
         ArgCase{{"--log", std::string(256, 'a'), "ip"}, kExitUsage, Command::All, "255"},
-        ArgCase{{"watch", "--interval", "0"}, kExitUsage, Command::All, "interval"}));
+        ArgCase{{"watch", "--interval", "0"}, kExitUsage, Command::All, "interval"},
+        ArgCase{{"watch", "--interval", "abc"},
+                kExitUsage,
+                Command::All,
+                "--interval: 'abc' is not a number of seconds from 0.1 to 3600"},
+        ArgCase{{"pairs"}, kExitOk, Command::Pairs},
+        ArgCase{{"--device", "04ab:0c1d", "usb"}, kExitOk, Command::Usb},
+        ArgCase{{"--device", "/dev/ttyS3", "rs232"}, kExitOk, Command::Rs232},
+        ArgCase{{"--device", "04ab:xyz", "usb"}, kExitUsage, Command::All, "--device"},
+        ArgCase{{"--device", ":", "usb"}, kExitUsage, Command::All, "--device"},
+        ArgCase{{"ip", "--bogus"}, kExitUsage, Command::All, "--bogus"},
+        // --version answers from the parser, before anything else
+        ArgCase{{"--version"}, kExitOk, Command::All, "vyn-discover " VYN_TOOL_VERSION "\n"},
+        ArgCase{{"ip", "--version"}, kExitOk, Command::All, "vyn-discover " VYN_TOOL_VERSION}));
+
+// Every message of the parser and of the checks after it carries the tool's
+// name, and with --json the same error is an envelope on standard output.
+TEST(Arguments, UsageErrorsArePrefixedAndInTheEnvelopeWithJson) {
+    const std::vector<std::vector<std::string>> lines = {
+        {},
+        {"bogus"},
+        {"activate"},
+        {"ip", "--bogus"},
+        {"watch", "--interval", "abc"},
+        {"activate", "ip", "--ip", "10.0.0.5"},
+        {"activate", "usb", "/dev/../x"},
+        {"--authorize", "x", "usb"},
+    };
+    for (auto args : lines) {
+        ParseResult plain = parse(args);
+        EXPECT_EQ(plain.exitCode, kExitUsage);
+        EXPECT_EQ(plain.err.rfind("vyn-discover: ", 0), 0u) << plain.err;
+        EXPECT_EQ(plain.out, "");
+        args.push_back("--json");
+        ParseResult j = parse(args);
+        EXPECT_EQ(j.exitCode, kExitUsage);
+        auto doc = nlohmann::json::parse(j.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << j.out;
+        EXPECT_EQ(doc["schema"], 1);
+        EXPECT_EQ(doc["results"], nlohmann::json::array());
+        ASSERT_EQ(doc["errors"].size(), 1u);
+        EXPECT_EQ(doc["errors"][0]["source"], "usage");
+        EXPECT_EQ(doc["errors"][0]["exit"], kExitUsage);
+        EXPECT_TRUE(doc["errors"][0]["code"].is_null());
+        // the same sentence as on standard error, without the prefix
+        EXPECT_NE(plain.err.find(doc["errors"][0]["message"].get<std::string>()),
+                  std::string::npos);
+    }
+    EXPECT_EQ(nlohmann::json::parse(parse({"activate", "ip", "--json"}).out)["command"],
+              "activate ip");
+    EXPECT_TRUE(nlohmann::json::parse(parse({"bogus", "--json"}).out)["command"].is_null());
+}
+
+TEST(Arguments, DeviceFilterMatchesLikeLsusb) {
+    Terminal usb;
+    usb.transport = Transport::Usb;
+    usb.address = "ttyACM0";
+    usb.alias = "posterm";
+    usb.vendor = "04ab";
+    usb.product = "0c1d";
+    Terminal rs;
+    rs.transport = Transport::Rs232;
+    rs.address = "/dev/ttyS3";
+    Terminal ip;
+    ip.address = "198.51.100.10";
+    struct Case {
+        const char *filter;
+        bool usb, rs, ip;
+    };
+    const Case cases[] = {
+        {"04ab:0c1d", true, false, false},     {"0x04AB:0x0C1D", true, false, false},
+        {"04ab:", true, false, false},         {":0c1d", true, false, false},
+        {"04ab:0001", false, false, false},    {"ttyACM0", true, false, false},
+        {"/dev/ttyACM0", true, false, false},  {"posterm", true, false, false},
+        {"ttyS3", false, true, false},         {"/dev/ttyS3", false, true, false},
+        {"198.51.100.10", false, false, true},
+    };
+    for (const auto &c : cases) {
+        auto f = parseDeviceFilter(c.filter);
+        ASSERT_TRUE(f) << c.filter;
+        EXPECT_EQ(f->matches(usb), c.usb) << c.filter;
+        EXPECT_EQ(f->matches(rs), c.rs) << c.filter;
+        EXPECT_EQ(f->matches(ip), c.ip) << c.filter;
+    }
+    // a pair filter never matches a USB terminal whose pair udev did not give
+    usb.vendor.clear();
+    EXPECT_FALSE(parseDeviceFilter("04ab:")->matches(usb));
+}
 
 TEST(Arguments, ValuesReachTheOptions) {
     ParseResult r = parse({"--authorize", "04AB:0c1d", "--authorize", "0x1:0x2", "--log",
@@ -299,21 +388,23 @@ TEST(Output, JsonCarriesEveryFieldAndErrors) {
     SearchOutcome a{Transport::Ip, 1, {ip}};
     SearchOutcome b{Transport::Usb, 1, {serialTerm(Transport::Usb, "K", "ttyACM0", "posterm")}};
     SearchOutcome c{Transport::Rs232, 8, {}};
-    auto j = searchJson({a, b, c});
-    ASSERT_EQ(j["terminals"].size(), 2u);
-    EXPECT_EQ(j["terminals"][0], nlohmann::json({{"transport", "ip"},
-                                                 {"name", "Lobby"},
-                                                 {"address", "198.51.100.10"},
-                                                 {"mac", "02:00:5e:00:00:0a"},
-                                                 {"useSsl", 1},
-                                                 {"activated", true}}));
-    EXPECT_EQ(j["terminals"][1], nlohmann::json({{"transport", "usb"},
-                                                 {"name", "K"},
-                                                 {"port", "ttyACM0"},
-                                                 {"alias", "posterm"},
-                                                 {"activated", false}}));
+    auto j = searchJson("all", {a, b, c});
+    EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["command"], "all");
+    ASSERT_EQ(j["results"].size(), 2u);
+    EXPECT_EQ(j["results"][0], nlohmann::json({{"transport", "ip"},
+                                               {"name", "Lobby"},
+                                               {"address", "198.51.100.10"},
+                                               {"mac", "02:00:5e:00:00:0a"},
+                                               {"useSsl", 1},
+                                               {"activated", true}}));
+    EXPECT_EQ(j["results"][1], nlohmann::json({{"transport", "usb"},
+                                               {"name", "K"},
+                                               {"port", "ttyACM0"},
+                                               {"alias", "posterm"},
+                                               {"activated", false}}));
     ASSERT_EQ(j["errors"].size(), 1u);
-    EXPECT_EQ(j["errors"][0]["transport"], "rs232");
+    EXPECT_EQ(j["errors"][0]["source"], "rs232");
     EXPECT_EQ(j["errors"][0]["code"], 8);
     EXPECT_EQ(j["errors"][0]["exit"], kExitResources);
     // a name that is not UTF-8 still gives valid JSON
@@ -565,7 +656,7 @@ TEST(Doctor, HealthyMachineHasNoProblem) {
     auto fs = judge(healthy());
     for (const auto &f : fs) EXPECT_FALSE(f.problem) << f.check << ": " << f.detail;
     EXPECT_THAT(formatFindings(fs), HasSubstr("no problem found"));
-    EXPECT_EQ(findingsJson(fs)["problems"], false);
+    for (const auto &j : findingsJson(fs)) EXPECT_FALSE(j.contains("fix"));
 }
 
 TEST(Doctor, EachProblemComesWithItsFix) {
@@ -602,7 +693,10 @@ TEST(Doctor, EachProblemComesWithItsFix) {
         for (const auto &y : fs) problems += y.problem;
         EXPECT_GE(problems, 1);
         EXPECT_THAT(formatFindings(fs), HasSubstr("fix: " + x.fix));
-        EXPECT_EQ(findingsJson(fs)["problems"], true);
+        bool fixInJson = false;
+        for (const auto &j : findingsJson(fs))
+            fixInJson = fixInJson || (j["check"] == c.check && j["fix"] == x.fix);
+        EXPECT_TRUE(fixInJson);
     }
 }
 
@@ -626,6 +720,224 @@ TEST(Doctor, ManyNodesAreSummed) {
     const Finding &x = find(fs, "tty-access");
     EXPECT_THAT(x.detail, HasSubstr("32 serial node(s)"));
     EXPECT_THAT(x.detail, HasSubstr("and 28 more"));
+}
+
+// A machine's ttys as the doctor's probe sees them, with what each open and
+// ask gives; it records what the doctor did to each node.
+class FakeTtyProbe : public TtyProbe {
+  public:
+    struct Node {
+        UsbTty tty;
+        int openResult = 3;    // a descriptor, or -errno
+        std::string holder{};  // another process holding it
+        std::string reply{};   // what it answers to "ATI\r"
+    };
+    explicit FakeTtyProbe(std::vector<Node> nodes) : nodes_(std::move(nodes)) {}
+    std::vector<UsbTty> usbTtys() override {
+        std::vector<UsbTty> out;
+        for (const auto &n : nodes_) out.push_back(n.tty);
+        return out;
+    }
+    int open(const std::string &node) override {
+        opened.push_back(node);
+        const Node &n = find(node);
+        if (n.openResult >= 0) fds_[n.openResult] = node;
+        return n.openResult;
+    }
+    std::string holder(const std::string &node, int) override { return find(node).holder; }
+    std::string ask(int fd) override {
+        asked.push_back(fds_.at(fd));
+        return find(fds_.at(fd)).reply;
+    }
+    void close(int fd) override {
+        closed.push_back(fds_.at(fd));
+        fds_.erase(fd);
+    }
+    std::vector<std::string> opened, asked, closed;
+    bool allClosed() const { return fds_.empty(); }
+
+  private:
+    const Node &find(const std::string &node) const {
+        for (const auto &n : nodes_)
+            if (n.tty.node == node) return n;
+        throw std::runtime_error("no node " + node);
+    }
+    std::vector<Node> nodes_;
+    std::map<int, std::string> fds_;
+};
+
+TEST(Doctor, EveryUsbTtyGetsAVerdictAndOnlyFreeAuthorizedOnesAreAsked) {
+    FakeTtyProbe probe({
+        {{"/dev/ttyACM0", "04ab", "0c1d"}, 3, "", "\r\nKiosk-1\r\nOK\r\n"},
+        {{"/dev/ttyACM1", "1234", "5678"}, 4, "", "\r\nNever\r\nOK\r\n"},
+        {{"/dev/ttyACM2", "04ab", "0c1d"}, -EACCES},
+        {{"/dev/ttyACM3", "04ab", "0c1d"}, -EBUSY},
+        {{"/dev/ttyACM4", "04ab", "0c1d"}, 5, "process 42 (minicom)", "\r\nT\r\nOK\r\n"},
+        {{"/dev/ttyACM5", "04ab", "0c1d"}, 6, "", ""},
+        {{"/dev/ttyACM6", "04ab", "0c1d"}, 7, "", "\r\nOK\r\n"},
+        {{"/dev/ttyACM7", "04ab", "0c1d"}, -ENOENT},
+        {{"/dev/ttyACM8", "", ""}, 8},
+    });
+    auto facts = assessUsbTtys(probe, {{0x04ab, 0x0c1d}});
+    const std::vector<TtyVerdict> want = {
+        TtyVerdict::Listed,   TtyVerdict::NotAuthorized, TtyVerdict::NoPermission,
+        TtyVerdict::Busy,     TtyVerdict::Busy,          TtyVerdict::NoAnswer,
+        TtyVerdict::NoAnswer, TtyVerdict::CannotOpen,    TtyVerdict::NotAuthorized};
+    ASSERT_EQ(facts.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(facts[i].verdict, want[i]) << facts[i].tty.node;
+    EXPECT_EQ(facts[0].name, "Kiosk-1");
+    EXPECT_EQ(facts[4].holder, "process 42 (minicom)");
+    // unauthorized pairs are never opened; a held port is never asked
+    EXPECT_THAT(probe.opened, Not(::testing::Contains("/dev/ttyACM1")));
+    EXPECT_THAT(probe.opened, Not(::testing::Contains("/dev/ttyACM8")));
+    EXPECT_EQ(probe.asked,
+              (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM5", "/dev/ttyACM6"}));
+    EXPECT_TRUE(probe.allClosed());
+
+    DoctorFacts f = healthy();
+    f.usbTtys = facts;
+    auto fs = judge(f);
+    struct Want {
+        const char *subject, *verdict;
+        bool problem;
+        const char *fixPart;
+    };
+    const Want wants[] = {
+        {"/dev/ttyACM0", "listed", false, ""},
+        {"/dev/ttyACM1", "not-authorized", true, "--authorize 1234:5678"},
+        {"/dev/ttyACM2", "no-permission", true, "udev rules"},
+        {"/dev/ttyACM3", "busy", true, "fuser -v /dev/ttyACM3"},
+        {"/dev/ttyACM4", "busy", true, "stop the program"},
+        {"/dev/ttyACM5", "no-answer", true, "switched on"},
+        {"/dev/ttyACM7", "cannot-open", true, "reconnect"},
+    };
+    auto json = findingsJson(fs);
+    for (const auto &w : wants) {
+        bool seen = false;
+        for (const auto &x : fs) {
+            if (x.check != "usb-tty" || x.subject != w.subject) continue;
+            seen = true;
+            EXPECT_EQ(x.verdict, w.verdict) << w.subject;
+            EXPECT_EQ(x.problem, w.problem) << w.subject;
+            EXPECT_THAT(x.fix, HasSubstr(w.fixPart)) << w.subject;
+        }
+        EXPECT_TRUE(seen) << w.subject;
+        bool inJson = false;
+        for (const auto &j : json)
+            inJson = inJson || (j.value("subject", "") == w.subject && j["verdict"] == w.verdict);
+        EXPECT_TRUE(inJson) << w.subject;
+    }
+    EXPECT_THAT(formatFindings(fs),
+                HasSubstr("PROBLEM  usb-tty: /dev/ttyACM3 (04ab:0c1d) is busy"));
+    // the rules file is missing where USB terminals need it
+    EXPECT_TRUE(find(fs, "udev-rules").problem);
+}
+
+TEST(Doctor, ReplyNameIsReadAsTheSearchReadsIt) {
+    EXPECT_EQ(replyName("\r\nT1\r\nOK\r\n"), "T1");
+    EXPECT_EQ(replyName("\r\nOK\r\n"), "");
+    EXPECT_EQ(replyName(std::string("\r\nA\0B\r\nOK", 10)), "A");
+    EXPECT_EQ(replyName("garbage"), "garbage");
+}
+
+TEST(Doctor, DefaultLogVerdicts) {
+    struct Case {
+        std::function<void(LogFact &)> set;
+        bool problem;
+        const char *detailPart;
+    };
+    const Case cases[] = {
+        {[](LogFact &l) { l.kind = LogFact::Absent; }, false, "absent"},
+        {[](LogFact &l) { l.kind = LogFact::Own; }, false, "is yours"},
+        {[](LogFact &l) {
+             l.kind = LogFact::Foreign;
+             l.ownerName = "bob";
+         },
+         true, "belongs to bob: the library's log stays off"},
+        {[](LogFact &l) { l.kind = LogFact::NotAFile; }, true, "not a regular file"},
+        {[](LogFact &l) {
+             l.kind = LogFact::Foreign;
+             l.envSet = true;
+             l.envValue = "/home/ann/vyn.log";
+         },
+         false, "logs to /home/ann/vyn.log"},
+        {[](LogFact &l) { l.envSet = true; }, false, "empty: the library's log is off"},
+        {[](LogFact &l) {
+             l.envSet = true;
+             l.envValue.assign(256, 'a');
+         },
+         false, "longer than 255 characters"},
+    };
+    for (const auto &c : cases) {
+        DoctorFacts f = healthy();
+        LogFact l;
+        c.set(l);
+        f.log = l;
+        const auto findings = judge(f);
+        const Finding &x = find(findings, "log");
+        EXPECT_EQ(x.problem, c.problem) << c.detailPart;
+        EXPECT_THAT(x.detail, HasSubstr(c.detailPart));
+        if (c.problem) {
+            EXPECT_THAT(x.fix, HasSubstr("VYN_LOG_FILE"));
+        }
+    }
+}
+
+TEST(Doctor, FirewallFromTheNftRuleset) {
+    auto chain = [](const std::string &policy) {
+        return R"({"chain": {"family": "inet", "table": "filter", "name": "input", "type": "filter",
+                   "hook": "input", "prio": 0, "policy": ")" +
+               policy + R"("}})";
+    };
+    auto rule = [](const std::string &right, const std::string &verdict,
+                   const std::string &proto = "udp") {
+        return R"({"rule": {"family": "inet", "table": "filter", "chain": "input", "expr": [
+                   {"match": {"op": "==", "left": {"payload": {"protocol": ")" +
+               proto + R"(", "field": "dport"}}, "right": )" + right + R"(}}, {")" + verdict +
+               R"(": null}]}})";
+    };
+    auto ruleset = [](std::vector<std::string> items) {
+        std::string s = R"({"nftables": [{"metainfo": {"json_schema_version": 1}})";
+        for (const auto &i : items) s += ", " + i;
+        return s + "]}";
+    };
+    struct Case {
+        std::string json;
+        bool drops;
+    };
+    const Case cases[] = {
+        {ruleset({}), false},
+        {ruleset({chain("accept")}), false},
+        {ruleset({chain("drop")}), true},
+        {ruleset({chain("drop"), rule("65003", "accept")}), false},
+        {ruleset({chain("accept"), rule("65003", "drop")}), true},
+        {ruleset({chain("accept"), rule("65003", "reject")}), true},
+        {ruleset({chain("accept"), rule(R"({"set": [53, 65003]})", "drop")}), true},
+        {ruleset({chain("accept"), rule(R"({"range": [65000, 65010]})", "drop")}), true},
+        {ruleset({chain("accept"), rule(R"({"range": [1, 1024]})", "drop")}), false},
+        {ruleset({chain("accept"), rule("65003", "drop", "tcp")}), false},
+        {ruleset({chain("accept"), rule("65004", "drop")}), false},
+    };
+    for (const auto &c : cases) {
+        FirewallFact w = parseNftRuleset(c.json);
+        EXPECT_EQ(w.kind, FirewallFact::Read) << c.json;
+        EXPECT_EQ(w.drops, c.drops) << c.json;
+        DoctorFacts f = healthy();
+        f.firewall = w;
+        const auto findings = judge(f);
+        const Finding &x = find(findings, "firewall");
+        EXPECT_EQ(x.problem, c.drops) << c.json;
+        if (c.drops) {
+            EXPECT_THAT(x.fix,
+                        HasSubstr("nft insert rule inet filter input udp dport 65003 accept"));
+        }
+    }
+    EXPECT_EQ(parseNftRuleset("not json").kind, FirewallFact::Failed);
+    DoctorFacts f = healthy();
+    f.firewall = FirewallFact{};
+    f.firewall->kind = FirewallFact::NeedsRoot;
+    EXPECT_THAT(find(judge(f), "firewall").detail, HasSubstr("cannot tell (needs root)"));
 }
 
 // ---- watch ----

@@ -2,6 +2,7 @@
 // sandbox's network and on umockdev PTYs. The child inherits the testbed
 // (UMOCKDEV_DIR, the preload) and the private network of this process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
@@ -9,6 +10,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,7 +19,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "child_process.h"
 #include "sim_terminals.h"
@@ -29,6 +35,8 @@ using vyn::test::Testbed;
 namespace {
 
 const std::string kDiscover = VYN_DISCOVER_PATH;
+const std::string kSchema = VYN_SCHEMA_PATH;
+const std::string kValidator = VYN_VALIDATOR_PATH;
 
 // The library's directory in the home of the user database (the sandbox's
 // private one), never $HOME, which may still name the real home.
@@ -54,9 +62,21 @@ class DiscoverE2E : public ::testing::Test {
         return runCapture(args, std::chrono::seconds(30), work_);
     }
 
-    static nlohmann::json json(const RunResult &r) {
+    // Standard output checked against the shipped schema (one envelope, or
+    // with lines one per line), as a program reading it would rely on.
+    void expectValid(const std::string &out, bool lines = false) {
+        const std::string file = work_ + "/out-" + std::to_string(++outputs_) + ".json";
+        std::ofstream(file) << out;
+        std::vector<std::string> args{"/usr/bin/python3", kValidator, kSchema, file};
+        if (lines) args.push_back("--lines");
+        RunResult v = runCapture(args, std::chrono::seconds(60));
+        EXPECT_EQ(v.exitCode, 0) << v.err << "in:\n" << out;
+    }
+
+    nlohmann::json json(const RunResult &r) {
         auto j = nlohmann::json::parse(r.out, nullptr, false);
         EXPECT_FALSE(j.is_discarded()) << r.out;
+        expectValid(r.out);
         return j;
     }
 
@@ -70,6 +90,7 @@ class DiscoverE2E : public ::testing::Test {
     std::string work_;
     std::vector<SerialTerminalSetup> setups_;
     std::unique_ptr<SerialTerminals> serial_;
+    int outputs_ = 0;
 };
 
 // Holds UDP 65003 as another program would.
@@ -100,8 +121,8 @@ TEST_F(DiscoverE2E, Rs232TableAndJson) {
     RunResult j = run({"rs232", "--json"});
     ASSERT_EQ(j.exitCode, 0);
     auto doc = json(j);
-    ASSERT_EQ(doc["terminals"].size(), 2u);
-    EXPECT_EQ(doc["terminals"][1]["port"], "/dev/ttyS12");
+    ASSERT_EQ(doc["results"].size(), 2u);
+    EXPECT_EQ(doc["results"][1]["port"], "/dev/ttyS12");
     EXPECT_EQ(doc["errors"].size(), 0u);
 }
 
@@ -133,9 +154,9 @@ TEST_F(DiscoverE2E, UsbWithAliasAndAuthorizedPairs) {
         << "SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"0001\", SYMLINK+=\"posterm\"\n";
 
     auto only = json(run({"usb", "--json"}));
-    ASSERT_EQ(only["terminals"].size(), 1u);
-    EXPECT_EQ(only["terminals"][0]["port"], "ttyACM0");
-    EXPECT_EQ(only["terminals"][0]["alias"], "posterm");
+    ASSERT_EQ(only["results"].size(), 1u);
+    EXPECT_EQ(only["results"][0]["port"], "ttyACM0");
+    EXPECT_EQ(only["results"][0]["alias"], "posterm");
 
     RunResult r = run({"--authorize", "04ab:0c1d", "usb"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -148,10 +169,10 @@ TEST_F(DiscoverE2E, IpSearchAndBusyReplyPort) {
     IpTerminals ip({{"198.51.100.20", "Lobby-20", {2, 0, 0, 0, 0, 0x20}},
                     {"198.51.100.21", "Lobby-21", {2, 0, 0, 0, 0, 0x21}}});
     auto doc = json(run({"ip", "--json"}));
-    ASSERT_EQ(doc["terminals"].size(), 2u);
-    std::set<std::string> names{doc["terminals"][0]["name"], doc["terminals"][1]["name"]};
+    ASSERT_EQ(doc["results"].size(), 2u);
+    std::set<std::string> names{doc["results"][0]["name"], doc["results"][1]["name"]};
     EXPECT_EQ(names, (std::set<std::string>{"Lobby-20", "Lobby-21"}));
-    for (const auto &t : doc["terminals"]) {
+    for (const auto &t : doc["results"]) {
         EXPECT_EQ(t["mac"].get<std::string>().substr(0, 15), "02:00:00:00:00:");
         EXPECT_EQ(t["activated"], false);
     }
@@ -160,12 +181,22 @@ TEST_F(DiscoverE2E, IpSearchAndBusyReplyPort) {
     RunResult r = run({"ip"});
     EXPECT_EQ(r.exitCode, 7);
     EXPECT_THAT(r.err, HasSubstr("65003"));
+    // the search did not happen: it found nothing, but that is not "no terminal"
+    EXPECT_EQ(r.out, "");
+    RunResult rest = run({"all"});
+    EXPECT_EQ(rest.exitCode, 7);
+    EXPECT_EQ(rest.out, "no terminal found by the usb, rs232 searches\n");
     RunResult j = run({"--json", "all"});
     EXPECT_EQ(j.exitCode, 7);
     auto all = json(j);
+    EXPECT_EQ(all["command"], "all");
     ASSERT_EQ(all["errors"].size(), 1u);
-    EXPECT_EQ(all["errors"][0]["transport"], "ip");
+    EXPECT_EQ(all["errors"][0]["source"], "ip");
     EXPECT_EQ(all["errors"][0]["code"], 7);
+    EXPECT_EQ(all["errors"][0]["exit"], 7);
+    auto ipOnly = json(run({"--json", "ip"}));
+    EXPECT_EQ(ipOnly["results"], nlohmann::json::array());
+    EXPECT_EQ(ipOnly["errors"][0]["source"], "ip");
 }
 
 TEST_F(DiscoverE2E, ActivateThenMarkedInEverySearch) {
@@ -177,32 +208,39 @@ TEST_F(DiscoverE2E, ActivateThenMarkedInEverySearch) {
     RunResult none = run({"activated"});
     EXPECT_EQ(none.exitCode, 5);
     EXPECT_THAT(none.err, HasSubstr("no terminal is activated"));
+    auto noneJson = json(run({"activated", "--json"}));
+    EXPECT_EQ(noneJson["results"], nlohmann::json::array());
+    EXPECT_EQ(noneJson["errors"][0]["exit"], 5);
 
     RunResult a = run({"activate", "rs232", "/dev/ttyS4"});
     EXPECT_EQ(a.exitCode, 0) << a.err;
     EXPECT_EQ(a.out, "activated rs232 terminal Till-4 on /dev/ttyS4\n");
+    auto again = json(run({"--json", "activate", "rs232", "ttyS4"}));
+    EXPECT_EQ(again["command"], "activate rs232");
+    EXPECT_EQ(again["results"][0]["name"], "Till-4");
     EXPECT_EQ(run({"activated"}).out, "Till-4 (rs232)\n");
 
     auto doc = json(run({"all", "--json"}));
     int marked = 0;
-    for (const auto &t : doc["terminals"])
+    for (const auto &t : doc["results"])
         if (t["activated"] == true) {
             ++marked;
             EXPECT_EQ(t["name"], "Till-4");
         }
     EXPECT_EQ(marked, 1);
-    EXPECT_EQ(doc["terminals"].size(), 3u);
+    EXPECT_EQ(doc["results"].size(), 3u);
     EXPECT_THAT(run({"all"}).out, HasSubstr("* rs232  Till-4"));
 
     // an IP terminal stored as given, marked with its ssl flag
     RunResult i = run({"activate", "ip", "--ip", "198.51.100.22", "--mac", "02:00:00:00:00:22",
-                       "--name", "Lobby-22", "--ssl", "1"});
+                       "--name", "Lobby-22", "--ssl", "1", "--json"});
     EXPECT_EQ(i.exitCode, 0) << i.err;
+    EXPECT_EQ(json(i)["results"][0]["useSsl"], 1);
     auto ipDoc = json(run({"ip", "--json"}));
-    ASSERT_EQ(ipDoc["terminals"].size(), 1u);
-    EXPECT_EQ(ipDoc["terminals"][0]["activated"], true);
-    EXPECT_EQ(ipDoc["terminals"][0]["useSsl"], 1);
-    EXPECT_EQ(json(run({"activated", "--json"}))["activated"]["transport"], "ip");
+    ASSERT_EQ(ipDoc["results"].size(), 1u);
+    EXPECT_EQ(ipDoc["results"][0]["activated"], true);
+    EXPECT_EQ(ipDoc["results"][0]["useSsl"], 1);
+    EXPECT_EQ(json(run({"activated", "--json"}))["results"][0]["transport"], "ip");
 }
 
 TEST_F(DiscoverE2E, ActivationFailuresKeepTheStoredTerminal) {
@@ -226,8 +264,10 @@ TEST_F(DiscoverE2E, ActivationFailuresKeepTheStoredTerminal) {
         EXPECT_EQ(run({"activated"}).out, "Till-3 (rs232)\n");
     }
     auto j = json(run({"--json", "activate", "rs232", "ttyS6"}));
-    EXPECT_EQ(j["error"]["code"], 4);
-    EXPECT_EQ(j["error"]["exit"], 3);
+    EXPECT_EQ(j["command"], "activate rs232");
+    EXPECT_EQ(j["errors"][0]["source"], "library");
+    EXPECT_EQ(j["errors"][0]["code"], 4);
+    EXPECT_EQ(j["errors"][0]["exit"], 3);
 }
 
 TEST_F(DiscoverE2E, StoreThatCannotBeWrittenGivesItsExitCode) {
@@ -316,7 +356,7 @@ TEST_F(DiscoverE2E, DoctorNamesTheBusyPort) {
     EXPECT_EQ(r.exitCode, 10) << r.out << r.err;
     auto doc = json(r);
     bool seen = false;
-    for (const auto &f : doc["findings"])
+    for (const auto &f : doc["results"])
         if (f["check"] == "reply-port") {
             seen = true;
             EXPECT_EQ(f["problem"], true);
@@ -326,34 +366,291 @@ TEST_F(DiscoverE2E, DoctorNamesTheBusyPort) {
     EXPECT_THAT(run({"doctor"}).out, HasSubstr("PROBLEM  reply-port"));
 }
 
+// The next watch envelope that reports a change (rounds without one come too).
+nlohmann::json nextEvent(Child &w, std::string &all) {
+    std::string line;
+    while (w.readLine(line, std::chrono::seconds(10))) {
+        all += line + "\n";
+        auto e = nlohmann::json::parse(line);
+        if (!e["results"].empty()) return e;
+    }
+    ADD_FAILURE() << "no event; stderr: " << w.err();
+    return nullptr;
+}
+
 TEST_F(DiscoverE2E, WatchReportsComingAndGoingUntilSigint) {
     IpTerminals ip({{"198.51.100.23", "Lobby-23", {2, 0, 0, 0, 0, 0x23}}});
     Child w({kDiscover, "watch", "--json", "--interval", "0.2"}, work_);
-    std::string line;
-    ASSERT_TRUE(w.readLine(line, std::chrono::seconds(10))) << w.err();
-    auto e = nlohmann::json::parse(line);
-    EXPECT_EQ(e["event"], "appeared");
-    EXPECT_EQ(e["terminal"]["name"], "Lobby-23");
+    std::string lines;
+    auto e = nextEvent(w, lines);
+    ASSERT_FALSE(e.is_null());
+    EXPECT_EQ(e["command"], "watch");
+    EXPECT_EQ(e["round"]["transport"], "ip");
+    EXPECT_EQ(e["results"][0]["event"], "appeared");
+    EXPECT_EQ(e["results"][0]["terminal"]["name"], "Lobby-23");
 
     // a USB terminal is plugged in: udev's event starts a USB search
     std::string sys = tb_.addUsbSerial({"ffe1", "0001", "ttyACM3"});
     SerialTerminals t({{tb_.masterFd("ttyACM3"), "Kiosk-3"}});
     umockdev_testbed_uevent(tb_.get(), sys.c_str(), "add");
-    ASSERT_TRUE(w.readLine(line, std::chrono::seconds(10))) << w.err();
-    e = nlohmann::json::parse(line);
-    EXPECT_EQ(e["event"], "appeared");
-    EXPECT_EQ(e["terminal"]["port"], "ttyACM3");
+    e = nextEvent(w, lines);
+    ASSERT_FALSE(e.is_null());
+    EXPECT_EQ(e["round"]["transport"], "usb");
+    EXPECT_EQ(e["results"][0]["event"], "appeared");
+    EXPECT_EQ(e["results"][0]["terminal"]["port"], "ttyACM3");
+    EXPECT_EQ(e["results"][0]["terminal"]["vendor"], "ffe1");
 
     // unplugged: gone from udev; any tty event brings the next USB search
     tb_.removeDevice("/sys" + sys);
     umockdev_testbed_uevent(tb_.get(), "/sys/devices/platform/serial8250/tty/ttyS0", "change");
-    ASSERT_TRUE(w.readLine(line, std::chrono::seconds(10))) << w.err();
-    e = nlohmann::json::parse(line);
-    EXPECT_EQ(e["event"], "disappeared");
-    EXPECT_EQ(e["terminal"]["port"], "ttyACM3");
+    e = nextEvent(w, lines);
+    ASSERT_FALSE(e.is_null());
+    EXPECT_EQ(e["results"][0]["event"], "disappeared");
+    EXPECT_EQ(e["results"][0]["terminal"]["port"], "ttyACM3");
 
     w.signal(SIGINT);
-    EXPECT_EQ(w.wait(std::chrono::seconds(10)), 0) << w.err();
+    // ended by the signal, as a shell counts it, after its own clean-up
+    EXPECT_EQ(w.wait(std::chrono::seconds(10)), 128 + SIGINT) << w.err();
+    std::string rest;
+    while (w.readLine(rest, std::chrono::seconds(1))) lines += rest + "\n";
+    expectValid(lines, true);
+}
+
+TEST_F(DiscoverE2E, WatchEndsWithTheSignalsStatus) {
+    Child w({kDiscover, "watch", "--interval", "0.2"}, work_);
+    std::string line;
+    ASSERT_TRUE(w.readLine(line, std::chrono::seconds(10))) << w.err();
+    EXPECT_EQ(line, "watching (Ctrl-C to stop)");
+    w.signal(SIGTERM);
+    EXPECT_EQ(w.wait(std::chrono::seconds(10)), 128 + SIGTERM) << w.err();
+    // it stopped by itself (a process killed by the signal would not say so)
+    ASSERT_TRUE(w.readLine(line, std::chrono::seconds(5)));
+    EXPECT_EQ(line, "stopped");
+}
+
+// The conventions: --version without the library, help on standard output,
+// every message with the tool's name, usage errors in the envelope.
+TEST_F(DiscoverE2E, VersionHelpAndUsageErrors) {
+    RunResult v = run({"--version"});
+    EXPECT_EQ(v.exitCode, 0);
+    EXPECT_EQ(v.out, "vyn-discover " VYN_TOOL_VERSION "\n");
+    EXPECT_EQ(v.err, "");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"watch", "--help"}, {"activate", "--help"}}) {
+        RunResult h = run(args);
+        EXPECT_EQ(h.exitCode, 0);
+        EXPECT_THAT(h.out, HasSubstr("Usage"));
+        EXPECT_EQ(h.err, "");
+    }
+    EXPECT_THAT(run({"watch", "--help"}).out, HasSubstr("128 + the signal's number"));
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"bogus"}, {"watch", "--interval", "abc"}, {"activate"}, {"--device", "zz:", "usb"}};
+    for (auto args : bad) {
+        RunResult r = run(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        std::istringstream lines(r.err);
+        for (std::string l; std::getline(lines, l);)
+            EXPECT_EQ(l.rfind("vyn-discover: ", 0), 0u) << l;
+        args.push_back("--json");
+        RunResult j = run(args);
+        EXPECT_EQ(j.exitCode, 2);
+        EXPECT_EQ(json(j)["errors"][0]["source"], "usage");
+    }
+}
+
+TEST_F(DiscoverE2E, PairsAndTheDeviceFilter) {
+    tb_.addUsbSerial({"ffe1", "0001", "ttyACM0"});
+    tb_.addUsbSerial({"04AB", "0C1D", "ttyUSB0"});
+    setups_.push_back({tb_.masterFd("ttyACM0"), "Kiosk-1"});
+    setups_.push_back({tb_.masterFd("ttyUSB0"), "Kiosk-2"});
+    startSerial();
+
+    auto p = json(run({"pairs", "--json", "--authorize", "04ab:0c1d"}));
+    EXPECT_TRUE(p["rulesFile"].is_null());
+    ASSERT_FALSE(p["results"].empty());
+    EXPECT_EQ(
+        p["results"][0],
+        nlohmann::json(
+            {{"vendor", "ffe1"}, {"product", "0001"}, {"source", "default"}, {"udevRule", false}}));
+    EXPECT_EQ(p["results"].back()["source"], "--authorize");
+    EXPECT_THAT(run({"pairs"}).out, HasSubstr("udev rules file: not installed"));
+
+    // installed: the pairs its lines name are marked
+    std::ofstream("/etc/udev/rules.d/60-vynutilities.rules")
+        << "ATTRS{idVendor}==\"ffe1\", ATTRS{idProduct}==\"0001\", GROUP=\"dialout\"\n";
+    p = json(run({"pairs", "--json"}));
+    EXPECT_EQ(p["rulesFile"], "/etc/udev/rules.d/60-vynutilities.rules");
+    EXPECT_EQ(p["results"][0]["udevRule"], true);
+    EXPECT_EQ(p["results"][1]["udevRule"], false);
+    std::remove("/etc/udev/rules.d/60-vynutilities.rules");
+
+    struct Case {
+        const char *filter;
+        std::vector<std::string> ports;
+    };
+    const Case cases[] = {
+        {"04ab:0c1d", {"ttyUSB0"}},    {"ffe1:", {"ttyACM0"}}, {":0c1d", {"ttyUSB0"}},
+        {"/dev/ttyACM0", {"ttyACM0"}}, {"1234:5678", {}},
+    };
+    for (const auto &c : cases) {
+        auto doc = json(run({"--authorize", "04ab:0c1d", "--device", c.filter, "usb", "--json"}));
+        std::vector<std::string> ports;
+        for (const auto &t : doc["results"]) ports.push_back(t["port"]);
+        EXPECT_EQ(ports, c.ports) << c.filter;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kSim = VYN_TERMINAL_SIM_PATH;
+
+TEST_F(DiscoverE2E, SimulatorFollowsTheConventions) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--version"}, {"ip", "--version"}, {"serial", "--version"}}) {
+        args.insert(args.begin(), kSim);
+        RunResult v = runCapture(args, std::chrono::seconds(10));
+        EXPECT_EQ(v.exitCode, 0);
+        EXPECT_EQ(v.out, "vyn-terminal-sim " VYN_TOOL_VERSION "\n");
+    }
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"ip", "--help"}, {"serial", "--help"}}) {
+        args.insert(args.begin(), kSim);
+        RunResult h = runCapture(args, std::chrono::seconds(10));
+        EXPECT_EQ(h.exitCode, 0);
+        EXPECT_THAT(h.out, HasSubstr("usage: vyn-terminal-sim"));
+        EXPECT_EQ(h.err, "");
+    }
+    RunResult bad = runCapture({kSim, "bogus"}, std::chrono::seconds(10));
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.err.rfind("vyn-terminal-sim: ", 0), 0u) << bad.err;
+}
+
+TEST_F(DiscoverE2E, SimulatedIpTerminalsHaveDistinctDefaultMacs) {
+    Child sim({kSim, "ip", "--name", "Sim-A", "--name", "Sim-B", "--name", "Sim-C"}, work_);
+    std::string ready;
+    ASSERT_TRUE(sim.readLine(ready, std::chrono::seconds(10))) << sim.err();
+    ASSERT_EQ(ready, "ready");
+    auto doc = json(run({"ip", "--json"}));
+    std::set<std::string> macs;
+    for (const auto &t : doc["results"]) macs.insert(t["mac"].get<std::string>());
+    EXPECT_EQ(macs, (std::set<std::string>{"02:00:5e:00:00:01", "02:00:5e:00:00:02",
+                                           "02:00:5e:00:00:03"}));
+}
+
+}  // namespace
+
+namespace {
+
+// doctor in the sandbox: a verdict per USB tty, the rules file, the default
+// log, a firewall rule planted in the sandbox's own network namespace, and
+// the held reply port.
+TEST_F(DiscoverE2E, DoctorSaysWhyATerminalIsMissing) {
+    tb_.addUsbSerial({"ffe1", "0001", "ttyACM0"});  // a default pair, answering
+    tb_.addUsbSerial({"1234", "5678", "ttyACM1"});  // a pair nobody authorized
+    tb_.addUsbSerial({"ffe1", "0001", "ttyACM2"});  // held exclusively by another program
+    tb_.addUsbSerial({"ffe1", "0001", "ttyACM3"});  // silent
+    tb_.addUsbSerial({"ffe1", "0001", "ttyACM4"});  // mode 000
+    setups_.push_back({tb_.masterFd("ttyACM0"), "Kiosk-0"});
+    setups_.push_back({tb_.masterFd("ttyACM1"), "Never-Asked"});
+    startSerial();
+    // another program holds it and has locked it, as serial programs do (the
+    // preload answers no TIOCEXCL; the probe seam's test covers EBUSY)
+    int held = open("/dev/ttyACM2", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+    // no permission: the sandbox's root may open anything, so the doctor runs
+    // without the capabilities that override file modes
+    int closedNode = open("/dev/ttyACM4", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(closedNode, 0);
+    ASSERT_EQ(fchmod(closedNode, 0), 0) << strerror(errno);
+    close(closedNode);
+
+    // the default log is a directory: the library cannot log there
+    struct statfs fs {};
+    ASSERT_EQ(statfs("/tmp", &fs), 0);
+    ASSERT_EQ(fs.f_type, TMPFS_MAGIC) << "/tmp must be the sandbox's own";
+    std::remove("/tmp/VYNUtilities.txt");  // the earlier runs' log
+    ASSERT_EQ(mkdir("/tmp/VYNUtilities.txt", 0700), 0) << strerror(errno);
+    // a firewall that drops the terminals' replies, in this namespace only
+    ASSERT_EQ(system("/usr/sbin/nft add table inet vyntest && "
+                     "/usr/sbin/nft add chain inet vyntest input '{ type filter hook input "
+                     "priority 0; policy accept; }' && "
+                     "/usr/sbin/nft add rule inet vyntest input udp dport 65003 drop"),
+              0);
+    PortHolder busy;
+
+    RunResult r = run({"doctor", "--json"});
+    EXPECT_EQ(r.exitCode, 10) << r.err;
+    auto doc = json(r);
+    std::map<std::string, nlohmann::json> tty;
+    std::map<std::string, nlohmann::json> check;
+    for (const auto &f : doc["results"]) {
+        if (f["check"] == "usb-tty")
+            tty[f["subject"]] = f;
+        else
+            check[f["check"]] = f;
+    }
+    EXPECT_EQ(tty["/dev/ttyACM0"]["verdict"], "listed");
+    EXPECT_THAT(tty["/dev/ttyACM0"]["detail"].get<std::string>(), HasSubstr("Kiosk-0"));
+    EXPECT_EQ(tty["/dev/ttyACM1"]["verdict"], "not-authorized");
+    EXPECT_THAT(tty["/dev/ttyACM1"]["fix"].get<std::string>(), HasSubstr("--authorize 1234:5678"));
+    EXPECT_EQ(tty["/dev/ttyACM2"]["verdict"], "busy");
+    EXPECT_EQ(tty["/dev/ttyACM3"]["verdict"], "no-answer");
+    // as root with every capability, the node opens
+    EXPECT_EQ(tty["/dev/ttyACM4"]["verdict"], "no-answer");
+    RunResult limited =
+        runCapture({"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search",
+                    kDiscover, "doctor", "--json"},
+                   std::chrono::seconds(30), work_);
+    auto limitedDoc = json(limited);
+    int limitedSeen = 0;
+    for (const auto &f : limitedDoc["results"])
+        if (f.value("subject", "") == "/dev/ttyACM4") {
+            ++limitedSeen;
+            EXPECT_EQ(f["verdict"], "no-permission") << limited.err;
+            EXPECT_THAT(f["fix"].get<std::string>(), HasSubstr("udev rules file"));
+        }
+    EXPECT_EQ(limitedSeen, 1);
+
+    // without the right to read the rules, the doctor says it cannot tell
+    RunResult noNet = runCapture(
+        {"/usr/bin/setpriv", "--bounding-set", "-net_admin", kDiscover, "doctor", "--json"},
+        std::chrono::seconds(30), work_);
+    const auto noNetDoc = json(noNet);
+    for (const auto &f : noNetDoc["results"])
+        if (f["check"] == "firewall") {
+            EXPECT_EQ(f["problem"], false);
+            EXPECT_THAT(f["detail"].get<std::string>(), HasSubstr("cannot tell (needs root)"));
+        }
+    EXPECT_EQ(check["udev-rules"]["problem"], false);  // root needs no group
+    EXPECT_EQ(check["log"]["problem"], true);
+    EXPECT_THAT(check["log"]["detail"].get<std::string>(), HasSubstr("not a regular file"));
+    EXPECT_EQ(check["firewall"]["problem"], true);
+    EXPECT_THAT(check["firewall"]["fix"].get<std::string>(),
+                HasSubstr("nft insert rule inet vyntest input udp dport 65003 accept"));
+    EXPECT_EQ(check["reply-port"]["problem"], true);
+
+    // authorized, the same tty is listed; the table says the same as the JSON
+    RunResult t = run({"--authorize", "1234:5678", "doctor"});
+    EXPECT_THAT(t.out,
+                HasSubstr("ok       usb-tty: /dev/ttyACM1 (1234:5678) answers as Never-Asked"));
+    EXPECT_THAT(t.out, HasSubstr("PROBLEM  usb-tty: /dev/ttyACM2 (ffe1:0001) is busy"));
+
+    // VYN_LOG_FILE set: the default log does not matter
+    setenv("VYN_LOG_FILE", (work_ + "/lib.log").c_str(), 1);
+    auto withEnv = json(run({"doctor", "--json"}));
+    unsetenv("VYN_LOG_FILE");
+    for (const auto &f : withEnv["results"])
+        if (f["check"] == "log") {
+            EXPECT_EQ(f["problem"], false);
+            EXPECT_THAT(f["detail"].get<std::string>(), HasSubstr("VYN_LOG_FILE is set"));
+        }
+    close(held);
+    rmdir("/tmp/VYNUtilities.txt");
+    (void)!system("/usr/sbin/nft delete table inet vyntest");
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ for f in lib/libVynUtilities.so.1.0.0 lib/libVynUtilities.so.1 lib/libVynUtiliti
          lib/cmake/VynUtilities/VynUtilitiesConfigVersion.cmake \
          lib/cmake/VynUtilities/VynUtilitiesTargets.cmake \
          bin/vyn-discover share/VynUtilities/udev/60-vynutilities.rules \
+         share/VynUtilities/vyn-discover.schema.json \
+         share/man/man1/vyn-discover.1 share/man/man1/vyn-terminal-sim.1 share/man/man3/libVynUtilities.3 \
+         share/bash-completion/completions/vyn-discover share/bash-completion/completions/vyn-terminal-sim \
          share/doc/VynUtilities/api.md share/doc/VynUtilities/examples/find_terminals.c; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
@@ -63,6 +66,8 @@ cmake --build "$work/cmake-consumer" >>"$work/cmake-consumer.log" 2>&1 \
 
 # the installed tool finds the installed library by itself
 "$prefix/bin/vyn-discover" --help >/dev/null || fail "the installed vyn-discover does not start"
+[ "$("$prefix/bin/vyn-discover" --version)" = "vyn-discover 1.0.0" ] || fail "vyn-discover --version"
+[ "$("$prefix/bin/vyn-terminal-sim" --version)" = "vyn-terminal-sim 1.0.0" ] || fail "vyn-terminal-sim --version"
 # (it loads the library by its soname for the commands that use it: the
 # loader's trace names the file it opened)
 used=$(LD_DEBUG=files "$prefix/bin/vyn-discover" activated 2>&1 >/dev/null \

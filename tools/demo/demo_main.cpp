@@ -249,8 +249,8 @@ int demo(const Args &a) {
     int ipCount = 0, usbCount = 0, rsCount = 0, marked = 0;
     std::string markedName;
     bool aliasSeen = false;
-    if (j.is_object() && j["terminals"].is_array()) {
-        for (const auto &t : j["terminals"]) {
+    if (j.is_object() && j["results"].is_array()) {
+        for (const auto &t : j["results"]) {
             std::string tr = t.value("transport", "");
             ipCount += tr == "ip";
             usbCount += tr == "usb";

@@ -73,8 +73,17 @@ bool parseIpCommand(int argc, char **argv, IpCommand *cmd, std::string *error) {
             cmd->sim.terminals.emplace_back();
             current = &cmd->sim.terminals.back();
             current->name = v;
-            // Each terminal answers from an address of its own by default.
-            current->source = "198.51.100." + std::to_string(9 + cmd->sim.terminals.size());
+            // Each terminal answers from an address and with a MAC of its own by
+            // default; the MAC is locally administered (02:...) and numbers the
+            // terminal, so no two of one simulator look like the same device.
+            const std::size_t index = cmd->sim.terminals.size();
+            current->source = "198.51.100." + std::to_string(9 + index);
+            current->mac = {0x02,
+                            0x00,
+                            0x5e,
+                            0x00,
+                            static_cast<unsigned char>(index >> 8),
+                            static_cast<unsigned char>(index & 0xff)};
         } else if (opt == "--listen") {
             if (!value(&cmd->sim.listenAddress)) return false;
         } else if (opt == "--port" || opt == "--reply-port") {
@@ -146,8 +155,8 @@ bool parseIpCommand(int argc, char **argv, IpCommand *cmd, std::string *error) {
 
 }  // namespace
 
-void printIpUsage() {
-    std::fprintf(stderr,
+void printIpUsage(std::FILE *to) {
+    std::fprintf(to,
                  "usage: vyn-terminal-sim ip [general options] --name NAME [terminal options] "
                  "[--name NAME ...]\n"
                  "General options:\n"
@@ -159,6 +168,7 @@ void printIpUsage() {
                  "Terminal options (apply to the last --name):\n"
                  "  --from ADDR        reply source address (default 198.51.100.10, .11, ...)\n"
                  "  --mac XX:XX:...    MAC bytes, any number of them; 'none' sends no MAC element\n"
+                 "                     (default 02:00:5e:00:00:01, :02, ... by terminal)\n"
                  "  --delay-ms N       wait N ms after the request before replying\n"
                  "  --copies N         send the reply N times\n"
                  "  --silent           receive requests, never reply\n"
@@ -173,15 +183,15 @@ int runIpMode(int argc, char **argv) {
     IpCommand cmd;
     std::string error;
     if (!parseIpCommand(argc, argv, &cmd, &error)) {
-        std::fprintf(stderr, "vyn-terminal-sim ip: %s\n", error.c_str());
-        printIpUsage();
+        std::fprintf(stderr, "vyn-terminal-sim: ip: %s\n", error.c_str());
+        printIpUsage(stderr);
         return 2;
     }
     std::FILE *record = nullptr;
     if (!cmd.recordPath.empty()) {
         record = std::fopen(cmd.recordPath.c_str(), "ae");
         if (!record) {
-            std::fprintf(stderr, "vyn-terminal-sim ip: %s: %s\n", cmd.recordPath.c_str(),
+            std::fprintf(stderr, "vyn-terminal-sim: ip: %s: %s\n", cmd.recordPath.c_str(),
                          std::strerror(errno));
             return 1;
         }
@@ -202,7 +212,7 @@ int runIpMode(int argc, char **argv) {
         });
     }
     if (!sim.start(&error)) {
-        std::fprintf(stderr, "vyn-terminal-sim ip: %s\n", error.c_str());
+        std::fprintf(stderr, "vyn-terminal-sim: ip: %s\n", error.c_str());
         if (record) std::fclose(record);
         return 1;
     }

@@ -13,7 +13,7 @@ struct Mode {
     const char *name;
     const char *summary;
     int (*run)(int argc, char **argv);
-    void (*usage)();
+    void (*usage)(std::FILE *to);
 };
 
 // One line per mode.
@@ -24,30 +24,50 @@ const Mode kModes[] = {
      termsim::printSerialUsage},
 };
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: vyn-terminal-sim MODE [options]   (MODE --help for its options)\n");
-    for (const Mode &m : kModes) std::fprintf(stderr, "  %-8s %s\n", m.name, m.summary);
+// Asked for, help goes to standard output; after a mistake, to standard error.
+void usage(std::FILE *to) {
+    std::fprintf(to,
+                 "usage: vyn-terminal-sim MODE [options]   (MODE --help for its options)\n"
+                 "       vyn-terminal-sim --version | --help\n");
+    for (const Mode &m : kModes) std::fprintf(to, "  %-8s %s\n", m.name, m.summary);
+    std::fprintf(to, "See vyn-terminal-sim(1).\n");
+}
+
+bool is(const char *arg, const char *a, const char *b = nullptr) {
+    return std::strcmp(arg, a) == 0 || (b && std::strcmp(arg, b) == 0);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        usage();
-        return argc < 2 ? 2 : 0;
+    if (argc < 2) {
+        std::fputs("vyn-terminal-sim: a mode is required: ip or serial\n", stderr);
+        usage(stderr);
+        return 2;
+    }
+    if (is(argv[1], "--help", "-h")) {
+        usage(stdout);
+        return 0;
+    }
+    if (is(argv[1], "--version")) {
+        std::printf("vyn-terminal-sim %s\n", VYN_TOOL_VERSION);
+        return 0;
     }
     for (const Mode &m : kModes) {
         if (std::strcmp(argv[1], m.name) != 0) continue;
         for (int i = 2; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-                m.usage();
+            if (is(argv[i], "--help", "-h")) {
+                m.usage(stdout);
+                return 0;
+            }
+            if (is(argv[i], "--version")) {
+                std::printf("vyn-terminal-sim %s\n", VYN_TOOL_VERSION);
                 return 0;
             }
         }
         return m.run(argc - 2, argv + 2);
     }
     std::fprintf(stderr, "vyn-terminal-sim: unknown mode '%s'\n", argv[1]);
-    usage();
+    usage(stderr);
     return 2;
 }

@@ -72,8 +72,8 @@ bool parseSerialCommand(int argc, char **argv, SerialCommand *cmd, std::string *
 
 }  // namespace
 
-void printSerialUsage() {
-    std::fprintf(stderr,
+void printSerialUsage(std::FILE *to) {
+    std::fprintf(to,
                  "usage: vyn-terminal-sim serial --name NAME [options]\n"
                  "  --name NAME        the name the terminal reports to \"ATI\\r\"\n"
                  "  --delay-ms N       wait N ms after each request before replying\n"
@@ -88,8 +88,8 @@ int runSerialMode(int argc, char **argv) {
     SerialCommand cmd;
     std::string error;
     if (!parseSerialCommand(argc, argv, &cmd, &error)) {
-        std::fprintf(stderr, "vyn-terminal-sim serial: %s\n", error.c_str());
-        printSerialUsage();
+        std::fprintf(stderr, "vyn-terminal-sim: serial: %s\n", error.c_str());
+        printSerialUsage(stderr);
         return 2;
     }
     sigset_t stopSignals;
@@ -99,13 +99,13 @@ int runSerialMode(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     const int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (stopFd < 0) {
-        std::fprintf(stderr, "vyn-terminal-sim serial: cannot wait for signals\n");
+        std::fprintf(stderr, "vyn-terminal-sim: serial: cannot wait for signals\n");
         return 1;
     }
 
     SerialSimulator sim(cmd.sim);
     if (!sim.open(&error)) {
-        std::fprintf(stderr, "vyn-terminal-sim serial: %s\n", error.c_str());
+        std::fprintf(stderr, "vyn-terminal-sim: serial: %s\n", error.c_str());
         close(stopFd);
         return 1;
     }

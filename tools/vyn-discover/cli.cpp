@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -277,28 +279,52 @@ nlohmann::json toJson(const Terminal &t) {
         j["useSsl"] = t.useSsl;
     } else {
         j["port"] = t.address;
-        if (t.transport == Transport::Usb) j["alias"] = t.alias;
+        if (t.transport == Transport::Usb) {
+            j["alias"] = t.alias;
+            if (!t.vendor.empty()) j["vendor"] = t.vendor;
+            if (!t.product.empty()) j["product"] = t.product;
+        }
     }
     j["activated"] = t.activated;
     return j;
 }
 
-nlohmann::json searchJson(const std::vector<SearchOutcome> &outcomes) {
+std::string dumpJson(const nlohmann::json &j) {
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string dumpJsonLine(const nlohmann::json &j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+nlohmann::json envelope(const std::string &command, nlohmann::json results, nlohmann::json errors) {
+    nlohmann::json j;
+    j["schema"] = kJsonSchemaVersion;
+    j["command"] = command.empty() ? nlohmann::json(nullptr) : nlohmann::json(command);
+    j["results"] = std::move(results);
+    j["errors"] = std::move(errors);
+    return j;
+}
+
+nlohmann::json errorJson(const std::string &source, std::optional<int> code, int exit,
+                         const std::string &message) {
+    return {{"source", source},
+            {"code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)},
+            {"exit", exit},
+            {"message", message}};
+}
+
+nlohmann::json searchJson(const std::string &command, const std::vector<SearchOutcome> &outcomes) {
     nlohmann::json terminals = nlohmann::json::array();
     nlohmann::json errors = nlohmann::json::array();
     for (const auto &o : outcomes) {
         for (const auto &t : o.terminals) terminals.push_back(toJson(t));
         if (!o.ok())
-            errors.push_back({{"transport", transportName(o.transport)},
-                              {"code", o.code},
-                              {"exit", outcomeExitCode(o)},
-                              {"message", outcomeMessage(o)}});
+            errors.push_back(errorJson(transportName(o.transport),
+                                       o.gaveUp ? VYN_ERR_BUFFER_TOO_SMALL : o.code,
+                                       outcomeExitCode(o), outcomeMessage(o)));
     }
-    return {{"terminals", terminals}, {"errors", errors}};
-}
-
-std::string dumpJson(const nlohmann::json &j) {
-    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return envelope(command, std::move(terminals), std::move(errors));
 }
 
 // ---- argument checks ----
@@ -443,6 +469,103 @@ bool checkTerminalName(std::string_view text, std::string &why) {
 
 // ---- the command line ----
 
+std::string commandName(Command c) {
+    switch (c) {
+        case Command::Ip:
+            return "ip";
+        case Command::Usb:
+            return "usb";
+        case Command::Rs232:
+            return "rs232";
+        case Command::All:
+            return "all";
+        case Command::ActivateIp:
+            return "activate ip";
+        case Command::ActivateUsb:
+            return "activate usb";
+        case Command::ActivateRs232:
+            return "activate rs232";
+        case Command::Activated:
+            return "activated";
+        case Command::Doctor:
+            return "doctor";
+        case Command::Pairs:
+            return "pairs";
+        case Command::Watch:
+            return "watch";
+    }
+    return "";
+}
+
+std::optional<DeviceFilter> parseDeviceFilter(std::string_view text) {
+    DeviceFilter f;
+    auto colon = text.find(':');
+    bool pairLike = colon != std::string_view::npos && text.find('/') == std::string_view::npos &&
+                    text.find(':', colon + 1) == std::string_view::npos;
+    if (pairLike) {
+        auto v = text.substr(0, colon), p = text.substr(colon + 1);
+        if (v.empty() && p.empty()) return std::nullopt;
+        if (!v.empty()) {
+            f.vendor = parseHex16(v);
+            if (!f.vendor) return std::nullopt;
+        }
+        if (!p.empty()) {
+            f.product = parseHex16(p);
+            if (!f.product) return std::nullopt;
+        }
+        return f;
+    }
+    if (text.empty() || text.size() > kMaxPortName) return std::nullopt;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return std::nullopt;
+    f.port = std::string(text);
+    return f;
+}
+
+bool DeviceFilter::matches(const Terminal &t) const {
+    if (port.empty()) {
+        if (t.transport != Transport::Usb || t.vendor.empty() || t.product.empty()) return false;
+        auto v = parseHex16(t.vendor), p = parseHex16(t.product);
+        return v && p && (!vendor || *vendor == *v) && (!product || *product == *p);
+    }
+    if (t.transport == Transport::Ip) return t.address == port;
+    // a port matches with or without /dev/, and by its alias too
+    std::string why;
+    auto want = normalizePort(port, why);
+    auto have = normalizePort(t.address, why);
+    if (!want || !have) return false;
+    return *want == *have || (!t.alias.empty() && *want == t.alias);
+}
+
+const char *toolVersion() { return VYN_TOOL_VERSION; }
+
+namespace {
+
+// The command the parsed words name, as far as they got; empty before one.
+std::string parsedCommand(CLI::App &app) {
+    std::string name;
+    for (CLI::App *a = &app;;) {
+        CLI::App *next = nullptr;
+        for (auto *sub : a->get_subcommands({}))
+            if (sub->parsed()) next = sub;
+        if (!next) break;
+        name += (name.empty() ? "" : " ") + next->get_name();
+        a = next;
+    }
+    return name;
+}
+
+// --json given anywhere before "--", even on a line that does not parse.
+bool wantsJson(int argc, const char *const *argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 ParseResult parseArguments(int argc, const char *const *argv) {
     ParseResult result;
     Options o;
@@ -451,18 +574,27 @@ ParseResult parseArguments(int argc, const char *const *argv) {
                  "vyn-discover"};
     app.require_subcommand(1, 1);
     app.fallthrough();
+    app.set_version_flag("--version", std::string("vyn-discover ") + toolVersion(),
+                         "Print the tool's version and exit");
     app.footer(
         "Exit codes: 0 ok, 1 internal, 2 usage, 3 no answer from the terminal, 4 serial "
         "port unusable, 5 nothing activated, 6 activated-terminal file not writable, 7 UDP "
-        "port 65003 unusable, 8 no udev, 9 out of resources, 10 doctor found problems.");
+        "port 65003 unusable, 8 no udev, 9 out of resources, 10 doctor found problems; "
+        "watch ends with 128 + the signal's number (130 on SIGINT, 143 on SIGTERM).\n"
+        "See vyn-discover(1).");
 
     std::vector<std::string> authorize;
-    app.add_flag("--json", o.json, "Output JSON for programs instead of a table");
+    std::string device;
+    app.add_flag("--json", o.json, "Output JSON for programs instead of a table (schema 1)");
     app.add_option("--authorize", authorize,
                    "Authorize a USB VID:PID pair (hex, e.g. 04ab:0c1d) before the USB search; "
                    "repeatable")
         ->type_name("VID:PID")
         ->allow_extra_args(false);
+    app.add_option("--device", device,
+                   "Show only the terminals of a USB pair (VID:PID, VID: or :PID) or of a port or "
+                   "address (ttyACM0, /dev/ttyS3, 198.51.100.10)")
+        ->type_name("VID:PID|PORT");
     app.add_option("--log", o.logFile, "Write the library's log to FILE")->type_name("FILE");
     bool noProgress = false;
     app.add_flag("--no-progress", noProgress, "No progress indication on standard error");
@@ -491,46 +623,87 @@ ParseResult parseArguments(int argc, const char *const *argv) {
     ars->fallthrough();
     auto *activated = app.add_subcommand("activated", "Show the activated terminal");
     auto *doctor = app.add_subcommand("doctor", "Check what stops a search on this machine");
-    auto *watch = app.add_subcommand("watch", "Print terminals as they come and go, until Ctrl-C");
-    watch->add_option("--interval", o.interval, "Seconds between two IP searches")
-        ->check(CLI::Range(0.1, 3600.0));
+    auto *pairs = app.add_subcommand("pairs", "List the authorized USB pairs and the udev rules");
+    auto *watch = app.add_subcommand(
+        "watch",
+        "Print terminals as they come and go, until SIGINT or SIGTERM; ends with status "
+        "128 + the signal's number (130 on Ctrl-C)");
+    watch->add_option("--interval", o.interval, "Seconds between two IP searches, 0.1 to 3600")
+        ->check(CLI::Validator(
+            [](std::string &v) -> std::string {
+                double d = 0;
+                char *end = nullptr;
+                errno = 0;
+                d = std::strtod(v.c_str(), &end);
+                if (v.empty() || errno != 0 || *end != '\0' || !(d >= 0.1 && d <= 3600.0))
+                    return "'" + printable(v) + "' is not a number of seconds from 0.1 to 3600";
+                return {};
+            },
+            "SECONDS", ""));
     watch->fallthrough();
-    for (auto *s : {ip, usb, rs232, all, activated, doctor}) s->fallthrough();
+    for (auto *s : {ip, usb, rs232, all, activated, doctor, pairs}) s->fallthrough();
+
+    const bool json = wantsJson(argc, argv);
+    auto usage = [&](const std::string &why, const std::string &command) {
+        result.err = "vyn-discover: " + why +
+                     "\nvyn-discover: run 'vyn-discover --help' for the commands and options\n";
+        result.exitCode = kExitUsage;
+        if (json)
+            result.out = dumpJson(envelope(command, nlohmann::json::array(),
+                                           {errorJson("usage", std::nullopt, kExitUsage, why)}));
+        return result;
+    };
 
     std::ostringstream out, err;
     try {
         std::vector<std::string> args;
         for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);
         app.parse(args);
-    } catch (const CLI::ParseError &e) {
-        auto left = app.remaining(true);
-        if (dynamic_cast<const CLI::RequiredError *>(&e) && !left.empty()) {
-            // "A subcommand is required" would hide the misspelt command
-            result.err = "vyn-discover: unknown command '" + printable(left.front()) +
-                         "'\nRun with --help for more information.\n";
-            result.exitCode = kExitUsage;
-            return result;
-        }
-        int rc = app.exit(e, out, err);
+    } catch (const CLI::Success &e) {
+        // --help and --version: their text on standard output, nothing run
+        app.exit(e, out, err);
         result.out = out.str();
         result.err = err.str();
-        result.exitCode = rc == 0 ? kExitOk : kExitUsage;
+        result.exitCode = kExitOk;
         return result;
+    } catch (const CLI::ParseError &e) {
+        const std::string command = parsedCommand(app);
+        if (dynamic_cast<const CLI::RequiredError *>(&e)) {
+            auto left = app.remaining(true);
+            // "A subcommand is required" would hide the misspelt command
+            if (!left.empty())
+                return usage("unknown command '" + printable(left.front()) + "'", command);
+            if (command == "activate")
+                return usage("activate needs what to activate: ip, usb or rs232", command);
+            if (command.empty())
+                return usage(
+                    "a command is required: ip, usb, rs232, all, activate, activated, doctor, "
+                    "pairs or watch",
+                    command);
+        }
+        std::string what = e.what();
+        if (!what.empty() && what.back() == '\n') what.pop_back();
+        return usage(printable(what), command);
     }
-
-    auto usage = [&](const std::string &why) {
-        result.err = "vyn-discover: " + why + "\nRun with --help for more information.\n";
-        result.exitCode = kExitUsage;
-        return result;
-    };
 
     for (const auto &a : authorize) {
         auto vp = parseVidPid(a);
-        if (!vp) return usage("--authorize: '" + printable(a) + "' is not VID:PID in hexadecimal");
+        if (!vp)
+            return usage("--authorize: '" + printable(a) + "' is not VID:PID in hexadecimal",
+                         parsedCommand(app));
         o.authorize.push_back(*vp);
     }
-    if (o.logFile.size() > 255) return usage("--log: the path is longer than 255 characters");
-    if (o.logFile.find('\0') != std::string::npos) return usage("--log: bad path");
+    if (!device.empty() || app.count("--device")) {
+        o.device = parseDeviceFilter(device);
+        if (!o.device)
+            return usage("--device: '" + printable(device) +
+                             "' is neither VID:PID, VID:, :PID in hexadecimal nor a port name",
+                         parsedCommand(app));
+    }
+    if (o.logFile.size() > 255)
+        return usage("--log: the path is longer than 255 characters", parsedCommand(app));
+    if (o.logFile.find('\0') != std::string::npos)
+        return usage("--log: bad path", parsedCommand(app));
     o.progress = !noProgress;
 
     std::string why;
@@ -546,19 +719,21 @@ ParseResult parseArguments(int argc, const char *const *argv) {
         o.command = Command::Activated;
     else if (doctor->parsed())
         o.command = Command::Doctor;
+    else if (pairs->parsed())
+        o.command = Command::Pairs;
     else if (watch->parsed())
         o.command = Command::Watch;
     else if (aip->parsed()) {
         o.command = Command::ActivateIp;
-        if (!checkIpv4(o.ip, why)) return usage("--ip: " + why);
+        if (!checkIpv4(o.ip, why)) return usage("--ip: " + why, "activate ip");
         auto mac = normalizeMac(o.mac, why);
-        if (!mac) return usage("--mac: " + why);
+        if (!mac) return usage("--mac: " + why, "activate ip");
         o.mac = *mac;
-        if (!checkTerminalName(o.name, why)) return usage("--name: " + why);
+        if (!checkTerminalName(o.name, why)) return usage("--name: " + why, "activate ip");
     } else if (ausb->parsed() || ars->parsed()) {
         o.command = ausb->parsed() ? Command::ActivateUsb : Command::ActivateRs232;
         auto port = normalizePort(portArg, why);
-        if (!port) return usage("PORT: " + why);
+        if (!port) return usage("PORT: " + why, commandName(o.command));
         o.port = *port;
     }
     result.options = o;

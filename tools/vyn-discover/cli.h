@@ -59,6 +59,8 @@ struct Terminal {
     std::string alias;    // USB only
     bool activated = false;
     int useSsl = 0;  // IP only; meaningful on the activated record
+    // USB only: the pair of the USB device above the tty, when udev knows it
+    std::string vendor, product;  // four lower-case hex digits each, or empty
     bool operator==(const Terminal &) const = default;
 };
 
@@ -92,8 +94,24 @@ std::size_t displayWidth(std::string_view printableText);
 std::string formatTable(const std::vector<Terminal> &terminals);
 // The same as JSON (invalid UTF-8 replaced when it is dumped).
 nlohmann::json toJson(const Terminal &t);
-nlohmann::json searchJson(const std::vector<SearchOutcome> &outcomes);
 std::string dumpJson(const nlohmann::json &j);
+// The same on one line (watch's envelopes, one per line).
+std::string dumpJsonLine(const nlohmann::json &j);
+
+// ---- the JSON envelope ----
+// Every --json output is one envelope (watch: one per round, one per line):
+//   {"schema": 1, "command": "ip", "results": [...], "errors": [...]}
+// described by vyn-discover.schema.json. A change of its shape is a new version.
+constexpr int kJsonSchemaVersion = 1;
+// command empty: not known (a usage error before the command); null in JSON.
+nlohmann::json envelope(const std::string &command, nlohmann::json results,
+                        nlohmann::json errors = nlohmann::json::array());
+// One entry of "errors". source: "usage", "ip", "usb", "rs232", "library" or
+// "system"; code: the library's result, or none when the library was not asked.
+nlohmann::json errorJson(const std::string &source, std::optional<int> code, int exit,
+                         const std::string &message);
+// The searches' terminals as results, their failures as errors.
+nlohmann::json searchJson(const std::string &command, const std::vector<SearchOutcome> &outcomes);
 
 // ---- argument checks ----
 
@@ -133,14 +151,27 @@ enum class Command {
     ActivateRs232,
     Activated,
     Doctor,
+    Pairs,
     Watch
 };
+// "ip", "activate usb", ...: the name in the envelope and in messages.
+std::string commandName(Command c);
+
+// --device: like lsusb -d, a USB pair "VID:PID", "VID:" or ":PID", or a port or
+// address as the searches show it ("ttyACM0", "/dev/ttyS3", "198.51.100.10").
+struct DeviceFilter {
+    std::optional<uint16_t> vendor, product;
+    std::string port;  // empty for a pair filter
+    bool matches(const Terminal &t) const;
+};
+std::optional<DeviceFilter> parseDeviceFilter(std::string_view text);
 
 struct Options {
     Command command = Command::All;
     bool json = false;
     std::vector<VidPid> authorize;
     std::string logFile;  // empty: the library's default log
+    std::optional<DeviceFilter> device;
     // activate ip
     std::string ip, mac, name;
     int ssl = 0;
@@ -158,6 +189,8 @@ struct ParseResult {
     std::string out;                 // text for stdout (help)
     std::string err;                 // text for stderr (errors)
 };
+// The tool's own version (the project's), which --version prints.
+const char *toolVersion();
 ParseResult parseArguments(int argc, const char *const *argv);
 
 }  // namespace vyn::cli

@@ -1,6 +1,7 @@
 #include "doctor.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -19,6 +20,329 @@ std::string listPaths(const std::vector<std::string> &paths) {
 }
 
 }  // namespace
+
+const char *verdictName(TtyVerdict v) {
+    switch (v) {
+        case TtyVerdict::Listed:
+            return "listed";
+        case TtyVerdict::NotAuthorized:
+            return "not-authorized";
+        case TtyVerdict::NoPermission:
+            return "no-permission";
+        case TtyVerdict::Busy:
+            return "busy";
+        case TtyVerdict::NoAnswer:
+            return "no-answer";
+        case TtyVerdict::CannotOpen:
+            return "cannot-open";
+    }
+    return "?";
+}
+
+std::string replyName(std::string_view reply) {
+    auto nul = reply.find('\0');
+    if (nul != std::string_view::npos) reply = reply.substr(0, nul);
+    std::string name;
+    for (char c : reply)
+        if (c != '\r' && c != '\n') name.push_back(c);
+    auto ok = name.find("OK");
+    if (ok != std::string::npos) name.resize(ok);
+    return name;
+}
+
+std::vector<TtyFact> assessUsbTtys(TtyProbe &probe, const std::vector<VidPid> &authorized) {
+    std::vector<TtyFact> out;
+    for (const auto &tty : probe.usbTtys()) {
+        TtyFact f;
+        f.tty = tty;
+        auto pair = parseVidPid(tty.vendor + ":" + tty.product);
+        if (!pair || std::find(authorized.begin(), authorized.end(), *pair) == authorized.end()) {
+            f.verdict = TtyVerdict::NotAuthorized;
+            out.push_back(std::move(f));
+            continue;
+        }
+        int fd = probe.open(tty.node);
+        if (fd < 0) {
+            f.error = -fd;
+            f.verdict = f.error == EACCES || f.error == EPERM ? TtyVerdict::NoPermission
+                        : f.error == EBUSY                    ? TtyVerdict::Busy
+                                                              : TtyVerdict::CannotOpen;
+            out.push_back(std::move(f));
+            continue;
+        }
+        f.holder = probe.holder(tty.node, fd);
+        if (!f.holder.empty()) {
+            // its settings are another program's: leave them alone
+            f.verdict = TtyVerdict::Busy;
+        } else {
+            f.name = replyName(probe.ask(fd));
+            f.verdict = f.name.empty() ? TtyVerdict::NoAnswer : TtyVerdict::Listed;
+        }
+        probe.close(fd);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+namespace {
+
+Finding finding(std::string check, bool problem, std::string detail, std::string fix = {},
+                std::string subject = {}, std::string verdict = {}) {
+    Finding f;
+    f.check = std::move(check);
+    f.problem = problem;
+    f.detail = std::move(detail);
+    f.fix = std::move(fix);
+    f.subject = std::move(subject);
+    f.verdict = std::move(verdict);
+    return f;
+}
+
+void judgeUsbTtys(const DoctorFacts &f, std::vector<Finding> &out) {
+    for (const auto &t : f.usbTtys) {
+        const std::string node = printable(t.tty.node);
+        const std::string pair = t.tty.vendor.empty()
+                                     ? std::string("of an unknown pair")
+                                     : printable(t.tty.vendor) + ":" + printable(t.tty.product);
+        const std::string key = verdictName(t.verdict);
+        switch (t.verdict) {
+            case TtyVerdict::Listed:
+                out.push_back(finding("usb-tty", false,
+                                      node + " (" + pair + ") answers as " + printable(t.name) +
+                                          ": a USB search lists it",
+                                      "", t.tty.node, key));
+                break;
+            case TtyVerdict::NotAuthorized:
+                out.push_back(finding(
+                    "usb-tty", true,
+                    node + " (" + pair + ") is not of an authorized pair: the USB search skips it",
+                    t.tty.vendor.empty()
+                        ? std::string(
+                              "udev gives no vendor/product for it; it cannot be authorized")
+                        : "vyn-discover --authorize " + pair +
+                              " usb (a host calls addAuthorizedVidPid(0x" +
+                              printable(t.tty.vendor) + ", 0x" + printable(t.tty.product) + "))",
+                    t.tty.node, key));
+                break;
+            case TtyVerdict::NoPermission:
+                out.push_back(finding(
+                    "usb-tty", true, node + " (" + pair + ") cannot be opened: no permission",
+                    "join the group that owns " + node +
+                        " (see tty-group), or install the udev rules file " + kRulesFileName,
+                    t.tty.node, key));
+                break;
+            case TtyVerdict::Busy:
+                out.push_back(finding(
+                    "usb-tty", true,
+                    node + " (" + pair + ") is busy: " +
+                        (t.holder.empty() ? std::string("another program holds it exclusively")
+                                          : "held by " + printable(t.holder)) +
+                        "; it was not asked",
+                    "stop the program that holds it (fuser -v " + node +
+                        " names it), then search again",
+                    t.tty.node, key));
+                break;
+            case TtyVerdict::NoAnswer:
+                out.push_back(
+                    finding("usb-tty", true,
+                            node + " (" + pair + ") was asked \"ATI\\r\" and gave no name in time",
+                            "check that the terminal is switched on, in its serial (USB) mode, and "
+                            "connected; then search again",
+                            t.tty.node, key));
+                break;
+            case TtyVerdict::CannotOpen:
+                out.push_back(finding(
+                    "usb-tty", true,
+                    node + " (" + pair + ") cannot be opened: " + std::strerror(t.error),
+                    "reconnect the terminal; check dmesg for its USB device", t.tty.node, key));
+                break;
+        }
+    }
+    if (f.rulesInstalled)
+        out.push_back(finding("udev-rules", false,
+                              "the udev rules file is installed: " + printable(f.rulesPath)));
+    else
+        out.push_back(finding(
+            "udev-rules", !f.usbTtys.empty() && !f.root,
+            std::string("the udev rules file ") + kRulesFileName + " is not installed",
+            !f.usbTtys.empty() && !f.root
+                ? std::string("sudo cp PREFIX/share/VynUtilities/udev/") + kRulesFileName +
+                      " /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm "
+                      "trigger --subsystem-match=tty"
+                : ""));
+}
+
+void judgeLog(const DoctorFacts &f, std::vector<Finding> &out) {
+    if (!f.log) return;
+    const LogFact &l = *f.log;
+    static const char kDefault[] = "/tmp/VYNUtilities.txt";
+    if (l.envSet) {
+        if (l.envValue.empty() || l.envValue.size() > 255)
+            out.push_back(
+                finding("log", false,
+                        std::string("VYN_LOG_FILE is set but ") +
+                            (l.envValue.empty() ? "empty" : "longer than 255 characters") +
+                            ": the library's log is off"));
+        else
+            out.push_back(finding(
+                "log", false, "VYN_LOG_FILE is set: the library logs to " + printable(l.envValue)));
+        return;
+    }
+    const std::string setIt =
+        "set VYN_LOG_FILE to a file of your own (export VYN_LOG_FILE=$HOME/vynutilities.log), or "
+        "give --log FILE";
+    switch (l.kind) {
+        case LogFact::Absent:
+            out.push_back(finding(
+                "log", false,
+                std::string(kDefault) + " is absent: the library creates it when it is loaded"));
+            break;
+        case LogFact::Own:
+            out.push_back(finding("log", false,
+                                  std::string(kDefault) +
+                                      " is yours: the library logs there (emptied at every load)"));
+            break;
+        case LogFact::Foreign:
+            out.push_back(finding("log", true,
+                                  std::string(kDefault) + " belongs to " + printable(l.ownerName) +
+                                      ": the library's log stays off",
+                                  setIt));
+            break;
+        case LogFact::NotAFile:
+            out.push_back(finding(
+                "log", true,
+                std::string(kDefault) + " is not a regular file: the library's log stays off",
+                setIt));
+            break;
+        case LogFact::Unknown:
+            out.push_back(finding(
+                "log", true,
+                std::string(kDefault) + " cannot be examined: " + std::strerror(l.error), setIt));
+            break;
+    }
+}
+
+void judgeFirewall(const DoctorFacts &f, std::vector<Finding> &out) {
+    if (!f.firewall) return;
+    const FirewallFact &w = *f.firewall;
+    switch (w.kind) {
+        case FirewallFact::NoTool:
+            out.push_back(finding("firewall", false,
+                                  "cannot tell (nft is not installed): if IP terminals are "
+                                  "missing, check that UDP to port 65003 is allowed in"));
+            return;
+        case FirewallFact::NeedsRoot:
+            out.push_back(finding("firewall", false,
+                                  "cannot tell (needs root): run sudo vyn-discover doctor to read "
+                                  "the firewall"));
+            return;
+        case FirewallFact::Failed:
+            out.push_back(finding("firewall", false, "cannot tell: nft could not list the rules"));
+            return;
+        case FirewallFact::Read:
+            break;
+    }
+    std::string seen;
+    for (const auto &p : w.policies) seen += (seen.empty() ? "" : "; ") + printable(p);
+    for (const auto &r : w.rules) seen += (seen.empty() ? "" : "; ") + printable(r);
+    if (seen.empty()) seen = "no input chain";
+    if (w.drops)
+        out.push_back(finding(
+            "firewall", true,
+            "the firewall drops UDP to port 65003, where the terminals reply (" + seen + ")",
+            "allow it in: sudo nft insert rule " + printable(w.dropChain) +
+                " udp dport 65003 accept"));
+    else
+        out.push_back(finding("firewall", false, "UDP to port 65003 is let in (" + seen + ")"));
+}
+
+// Whether an nft match's right side holds the port: a number, a set or a range.
+bool holdsPort(const nlohmann::json &right, int port) {
+    if (right.is_number_integer()) return right.get<int>() == port;
+    if (right.is_object() && right.contains("set")) {
+        for (const auto &e : right["set"])
+            if (holdsPort(e, port)) return true;
+        return false;
+    }
+    if (right.is_object() && right.contains("range") && right["range"].is_array() &&
+        right["range"].size() == 2 && right["range"][0].is_number_integer() &&
+        right["range"][1].is_number_integer())
+        return right["range"][0].get<int>() <= port && port <= right["range"][1].get<int>();
+    if (right.is_array()) {
+        for (const auto &e : right)
+            if (holdsPort(e, port)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+FirewallFact parseNftRuleset(const std::string &text) {
+    FirewallFact w;
+    w.kind = FirewallFact::Read;
+    w.tool = "nft";
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("nftables") ||
+        !doc["nftables"].is_array()) {
+        w.kind = FirewallFact::Failed;
+        return w;
+    }
+    // input chains: "family table chain" -> policy
+    std::map<std::string, std::string> inputPolicy;
+    auto id = [](const nlohmann::json &o, const char *chainKey) {
+        return o.value("family", std::string()) + " " + o.value("table", std::string()) + " " +
+               o.value(chainKey, std::string());
+    };
+    for (const auto &item : doc["nftables"]) {
+        if (!item.is_object() || !item.contains("chain")) continue;
+        const auto &c = item["chain"];
+        if (!c.is_object() || c.value("hook", std::string()) != "input") continue;
+        inputPolicy[id(c, "name")] = c.value("policy", std::string("accept"));
+    }
+    bool accepted = false, dropped = false;
+    for (const auto &item : doc["nftables"]) {
+        if (!item.is_object() || !item.contains("rule")) continue;
+        const auto &r = item["rule"];
+        if (!r.is_object() || !inputPolicy.count(id(r, "chain")) || !r.contains("expr") ||
+            !r["expr"].is_array())
+            continue;
+        bool names = false;
+        std::string verdict;
+        for (const auto &e : r["expr"]) {
+            if (!e.is_object()) continue;
+            if (e.contains("match") && e["match"].is_object()) {
+                const auto &m = e["match"];
+                const auto left = m.value("left", nlohmann::json());
+                if (left.is_object() && left.contains("payload") && left["payload"].is_object() &&
+                    left["payload"].value("protocol", std::string()) == "udp" &&
+                    left["payload"].value("field", std::string()) == "dport" &&
+                    m.value("op", std::string("==")) == "==" &&
+                    holdsPort(m.value("right", nlohmann::json()), 65003))
+                    names = true;
+            }
+            for (const char *v : {"accept", "drop", "reject"})
+                if (e.contains(v)) verdict = v;
+        }
+        if (!names) continue;
+        w.rules.push_back(id(r, "chain") + ": udp dport 65003 " +
+                          (verdict.empty() ? std::string("(no verdict)") : verdict));
+        if (verdict == "accept") accepted = true;
+        if ((verdict == "drop" || verdict == "reject") && !dropped) {
+            dropped = true;
+            w.dropChain = id(r, "chain");
+        }
+    }
+    bool policyDrops = false;
+    for (const auto &[chain, policy] : inputPolicy) {
+        w.policies.push_back(chain + ": policy " + policy);
+        if (policy == "drop" && !policyDrops) {
+            policyDrops = true;
+            if (w.dropChain.empty() && !accepted) w.dropChain = chain;
+        }
+    }
+    w.drops = dropped || (policyDrops && !accepted);
+    return w;
+}
 
 std::vector<Finding> judge(const DoctorFacts &f) {
     std::vector<Finding> out;
@@ -108,6 +432,9 @@ std::vector<Finding> judge(const DoctorFacts &f) {
                        "ID_MM_DEVICE_IGNORE for the terminals, or: sudo systemctl disable --now "
                        "ModemManager"});
     }
+    judgeUsbTtys(f, out);
+    judgeLog(f, out);
+    judgeFirewall(f, out);
     return out;
 }
 
@@ -127,14 +454,98 @@ std::string formatFindings(const std::vector<Finding> &findings) {
 
 nlohmann::json findingsJson(const std::vector<Finding> &findings) {
     nlohmann::json a = nlohmann::json::array();
-    bool any = false;
     for (const auto &f : findings) {
         nlohmann::json j{{"check", f.check}, {"problem", f.problem}, {"detail", f.detail}};
         if (f.problem) j["fix"] = f.fix;
-        any = any || f.problem;
+        if (!f.subject.empty()) j["subject"] = f.subject;
+        if (!f.verdict.empty()) j["verdict"] = f.verdict;
         a.push_back(j);
     }
-    return {{"findings", a}, {"problems", any}};
+    return a;
+}
+
+namespace {
+
+constexpr VidPid kDefaultPairs[] = {
+#define VYN_VID_PID(vendor, product) {vendor, product},
+#include VYN_VID_PID_TABLE
+#undef VYN_VID_PID
+};
+
+bool contains(const std::vector<VidPid> &list, const VidPid &p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+}
+
+}  // namespace
+
+std::string hex4(uint16_t v) {
+    char t[5];
+    std::snprintf(t, sizeof t, "%04x", static_cast<unsigned>(v));
+    return t;
+}
+
+std::vector<PairInForce> pairsInForce(const std::vector<VidPid> &authorized,
+                                      const RulesFact &rules) {
+    std::vector<PairInForce> out;
+    std::vector<VidPid> seen;
+    for (const auto &p : kDefaultPairs) {
+        out.push_back({p, "default", contains(rules.pairs, p)});
+        seen.push_back(p);
+    }
+    for (const auto &p : authorized) {
+        if (contains(seen, p)) continue;
+        out.push_back({p, "--authorize", contains(rules.pairs, p)});
+        seen.push_back(p);
+    }
+    return out;
+}
+
+std::vector<VidPid> parseRulesPairs(std::istream &in) {
+    std::vector<VidPid> out;
+    std::string line;
+    auto value = [](const std::string &l, const std::string &key) -> std::optional<uint16_t> {
+        auto at = l.find(key + "==\"");
+        if (at == std::string::npos) return std::nullopt;
+        auto start = at + key.size() + 3;
+        auto end = l.find('"', start);
+        if (end == std::string::npos) return std::nullopt;
+        auto vp = parseVidPid(l.substr(start, end - start) + ":0");
+        if (!vp) return std::nullopt;
+        return vp->vendor;
+    };
+    while (std::getline(in, line)) {
+        auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        auto v = value(line, "ATTRS{idVendor}");
+        auto p = value(line, "ATTRS{idProduct}");
+        if (v && p && !contains(out, {*v, *p})) out.push_back({*v, *p});
+    }
+    return out;
+}
+
+std::string formatPairs(const std::vector<PairInForce> &pairs, const RulesFact &rules) {
+    std::string out = rules.path.empty()
+                          ? std::string("udev rules file: not installed (") + kRulesFileName + ")\n"
+                          : "udev rules file: " + printable(rules.path) + "\n";
+    out += "  VID:PID    SOURCE       UDEV RULE\n";
+    for (const auto &p : pairs) {
+        std::string line = "  " + hex4(p.pair.vendor) + ":" + hex4(p.pair.product) + "  " +
+                           p.source + std::string(13 - p.source.size(), ' ') +
+                           (p.inRules ? "yes" : "no");
+        out += line + "\n";
+    }
+    out += std::to_string(pairs.size()) + (pairs.size() == 1 ? " pair\n" : " pairs\n");
+    return out;
+}
+
+nlohmann::json pairsJson(const std::vector<PairInForce> &pairs) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto &p : pairs)
+        a.push_back({{"vendor", hex4(p.pair.vendor)},
+                     {"product", hex4(p.pair.product)},
+                     {"source", p.source},
+                     {"udevRule", p.inRules}});
+    return a;
 }
 
 }  // namespace vyn::cli

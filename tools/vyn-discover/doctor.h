@@ -4,9 +4,14 @@
 // a serial port. Judging the facts is pure and unit-tested.
 #pragma once
 
+#include <istream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "cli.h"
 
 namespace vyn::cli {
 
@@ -17,6 +22,79 @@ struct NodeFact {
     bool accessible = false;  // access(path, R_OK | W_OK) succeeded
 };
 
+// ---- the USB ttys, one verdict each ----
+
+struct UsbTty {
+    std::string node;             // "/dev/ttyACM0"
+    std::string vendor, product;  // hex4 of the USB device above it; empty when unknown
+};
+
+enum class TtyVerdict {
+    Listed,         // authorized, free, and answered "ATI\r" with a name: a search lists it
+    NotAuthorized,  // its pair is not among the authorized pairs: never asked
+    NoPermission,   // opening it fails with EACCES or EPERM
+    Busy,           // the open fails with EBUSY, or another process holds it: never asked
+    NoAnswer,       // asked, and no name came back in the time a search waits
+    CannotOpen,     // opening it fails otherwise (errno in TtyFact)
+};
+const char *verdictName(TtyVerdict v);  // "listed", "not-authorized", ...
+
+struct TtyFact {
+    UsbTty tty;
+    TtyVerdict verdict = TtyVerdict::NoAnswer;
+    int error = 0;       // errno of a failed open
+    std::string name;    // Listed: the name it answered
+    std::string holder;  // Busy: who holds it, when known ("process 123 (minicom)")
+};
+
+// What the doctor does to a tty, behind an interface so that the verdicts
+// that need a machine state (no permission, busy) are tested with a fake.
+class TtyProbe {
+  public:
+    virtual ~TtyProbe() = default;
+    virtual std::vector<UsbTty> usbTtys() = 0;
+    // A descriptor, or -errno. Opened without becoming the controlling tty,
+    // non-blocking, and exclusive (TIOCEXCL) while the doctor holds it.
+    virtual int open(const std::string &node) = 0;
+    // Another program that holds the node by the conventions of serial
+    // programs (a flock(2) lock, a UUCP lock file of a live process): who, or
+    // empty. One that holds it exclusively (TIOCEXCL) already failed the open.
+    virtual std::string holder(const std::string &node, int fd) = 0;
+    // Sends "ATI\r" as a search does, with the port's settings restored
+    // after, and gives what came back within the time a search waits.
+    virtual std::string ask(int fd) = 0;
+    virtual void close(int fd) = 0;
+};
+
+// One verdict per USB tty, in the order the probe lists them. Only ttys of
+// authorized pairs are opened; only free ones are asked.
+std::vector<TtyFact> assessUsbTtys(TtyProbe &probe, const std::vector<VidPid> &authorized);
+// The name in a reply to "ATI\r" (CR and LF dropped, up to "OK"), as a search reads it.
+std::string replyName(std::string_view reply);
+
+// ---- the library's log and the firewall ----
+
+struct LogFact {
+    bool envSet = false;   // VYN_LOG_FILE is set
+    std::string envValue;  // its value
+    enum Kind { Absent, Own, Foreign, NotAFile, Unknown } kind = Absent;
+    unsigned owner = 0;     // Foreign: the owner's uid
+    std::string ownerName;  // and name
+    int error = 0;          // Unknown: errno of lstat
+};
+
+struct FirewallFact {
+    enum Kind { Read, NoTool, NeedsRoot, Failed } kind = NoTool;
+    std::string tool;                   // "nft"
+    std::vector<std::string> policies;  // input chains: "inet filter input: drop"
+    std::vector<std::string> rules;     // rules naming UDP port 65003, as "table chain: verdict"
+    bool drops = false;                 // a policy or rule drops or rejects UDP to 65003
+    std::string dropChain;              // the first chain that drops it: "inet filter input"
+};
+// Reads `nft -j list ruleset` output: the input hooks' policies and the rules
+// that match UDP destination port 65003 (a value, set or range holding it).
+FirewallFact parseNftRuleset(const std::string &json);
+
 struct DoctorFacts {
     std::string user;                              // name of the real user
     bool root = false;                             // effective uid 0
@@ -25,21 +103,62 @@ struct DoctorFacts {
     int replyPortErrno = 0;                        // binding UDP 65003: 0 or the errno
     std::vector<std::string> broadcastInterfaces;  // IPv4, not loopback, with a broadcast address
     std::string modemManager;                      // where ModemManager was seen; empty: not seen
+    std::vector<TtyFact> usbTtys;                  // one verdict per USB tty
+    std::vector<VidPid> authorized;                // the pairs in force (--authorize included)
+    bool rulesInstalled = false;                   // the udev rules file
+    std::string rulesPath;
+    std::optional<LogFact> log;  // the library's default log
+    std::optional<FirewallFact> firewall;
 };
 
 struct Finding {
     std::string check;  // short key: "tty-group", "tty-access", "reply-port", "ipv4-broadcast",
-                        // "modemmanager"
+                        // "modemmanager", "usb-tty", "udev-rules", "log", "firewall"
     bool problem = false;
-    std::string detail;  // what was found
-    std::string fix;     // what to do; empty when there is no problem
+    std::string detail;     // what was found
+    std::string fix;        // what to do; empty when there is no problem
+    std::string subject{};  // what it is about (a tty node), or empty
+    std::string verdict{};  // usb-tty: the verdict's key
 };
 
 std::vector<Finding> judge(const DoctorFacts &facts);
 std::string formatFindings(const std::vector<Finding> &findings);
+// The findings as the results of the JSON envelope.
 nlohmann::json findingsJson(const std::vector<Finding> &findings);
 
+// ---- the authorized pairs and the udev rules file ----
+
+// The name the rules file is installed under.
+constexpr const char *kRulesFileName = "60-vynutilities.rules";
+
+struct PairInForce {
+    VidPid pair;
+    std::string source;    // "default" (built into the library) or "--authorize"
+    bool inRules = false;  // the installed rules file names it
+};
+
+struct RulesFact {
+    std::string path;           // the rules file udev reads; empty: none installed
+    std::vector<VidPid> pairs;  // the pairs its lines name
+};
+
+// The pairs a search of this run accepts: the library's defaults, then the
+// --authorize pairs not among them, each marked when the rules file has it.
+std::vector<PairInForce> pairsInForce(const std::vector<VidPid> &authorized,
+                                      const RulesFact &rules);
+// The pairs of ATTRS{idVendor}=="xxxx", ATTRS{idProduct}=="yyyy" lines.
+std::vector<VidPid> parseRulesPairs(std::istream &in);
+std::string formatPairs(const std::vector<PairInForce> &pairs, const RulesFact &rules);
+nlohmann::json pairsJson(const std::vector<PairInForce> &pairs);
+std::string hex4(uint16_t v);
+
+// The rules file in udev's directories (/etc/udev/rules.d first, as udev reads them).
+RulesFact findRulesFile();
+
 // The system probe. The reply port is bound and released at once.
-DoctorFacts gatherFacts();
+// authorized: the --authorize pairs of this run.
+DoctorFacts gatherFacts(const std::vector<VidPid> &authorized = {});
+// The probe of the machine's ttys.
+TtyProbe &systemTtyProbe();
 
 }  // namespace vyn::cli

@@ -1,18 +1,31 @@
-// System facts for doctor. Device nodes are only stat'ed and asked about with
-// access(2); opening a serial port could disturb whatever is attached to it.
+// System facts for doctor. The permission checks only stat device nodes and
+// ask access(2). The USB ttys of authorized pairs are opened, exclusively, and
+// asked "ATI\r" as a search asks them, but only when no other process holds
+// them: their settings are put back after. Nothing else is opened.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <ifaddrs.h>
 #include <libudev.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -108,10 +121,219 @@ std::string findModemManager() {
     return {};
 }
 
+std::string hexAttr(udev_device *d, const char *name) {
+    const char *v = udev_device_get_sysattr_value(d, name);
+    std::string s = v ? v : "";
+    auto vp = parseVidPid(s + ":0");
+    return vp && s.size() == 4 ? hex4(vp->vendor) : std::string();
+}
+
+class SystemTtyProbe final : public TtyProbe {
+  public:
+    std::vector<UsbTty> usbTtys() override {
+        std::vector<UsbTty> out;
+        UdevPtr udev(udev_new());
+        if (!udev) return out;
+        UdevEnumeratePtr e(udev_enumerate_new(udev.get()));
+        if (!e) return out;
+        udev_enumerate_add_match_subsystem(e.get(), "tty");
+        udev_enumerate_scan_devices(e.get());
+        for (auto *entry = udev_enumerate_get_list_entry(e.get()); entry;
+             entry = udev_list_entry_get_next(entry)) {
+            UdevDevicePtr dev(
+                udev_device_new_from_syspath(udev.get(), udev_list_entry_get_name(entry)));
+            if (!dev) continue;
+            // borrowed from dev, released with it
+            udev_device *usb =
+                udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+            const char *node = udev_device_get_devnode(dev.get());
+            if (!usb || !node) continue;
+            out.push_back({node, hexAttr(usb, "idVendor"), hexAttr(usb, "idProduct")});
+        }
+        return out;
+    }
+
+    int open(const std::string &node) override {
+        int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return -errno;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+            ::close(fd);
+            return -ENOTTY;
+        }
+        // nobody else may open it while it is asked
+        (void)ioctl(fd, TIOCEXCL);
+        return fd;
+    }
+
+    std::string holder(const std::string &node, int fd) override {
+        // a program that locked the port (flock, as many serial programs do)
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            return "a program that locked it";
+        (void)flock(fd, LOCK_UN);
+        // a UUCP lock file of a live process (minicom, picocom, cu)
+        const std::string name = node.substr(node.rfind('/') + 1);
+        for (const char *dir : {"/run/lock/", "/var/lock/"}) {
+            std::ifstream lock(dir + std::string("LCK..") + name);
+            long pid = 0;
+            if (!(lock >> pid) || pid <= 0 || pid > INT_MAX) continue;
+            if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
+                return "process " + std::to_string(pid) + " (lock file " + dir + "LCK.." + name +
+                       ")";
+        }
+        return {};
+    }
+
+    std::string ask(int fd) override {
+        termios saved{};
+        bool restore = tcgetattr(fd, &saved) == 0;
+        termios raw = saved;
+        raw.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+        raw.c_iflag = IGNPAR;
+        raw.c_oflag = 0;
+        raw.c_lflag = 0;
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        cfsetispeed(&raw, B115200);
+        cfsetospeed(&raw, B115200);
+        tcflush(fd, TCIFLUSH);
+        tcsetattr(fd, TCSANOW, &raw);
+        std::string reply;
+        static const char kRequest[] = "ATI\r";
+        if (write(fd, kRequest, sizeof kRequest - 1) == static_cast<ssize_t>(sizeof kRequest - 1)) {
+            // as long as a search waits: four rounds of 50 ms
+            for (int pass = 0; pass < 4 && reply.find("OK") == std::string::npos; ++pass) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                char buf[256];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
+                if (reply.size() > 4096) break;
+            }
+        }
+        if (restore) tcsetattr(fd, TCSANOW, &saved);
+        return reply;
+    }
+
+    void close(int fd) override {
+        (void)ioctl(fd, TIOCNXCL);
+        ::close(fd);
+    }
+};
+
+LogFact logFact() {
+    LogFact l;
+    if (const char *v = std::getenv("VYN_LOG_FILE")) {
+        l.envSet = true;
+        l.envValue = v;
+        return l;
+    }
+    struct stat st {};
+    if (lstat("/tmp/VYNUtilities.txt", &st) != 0) {
+        l.kind = errno == ENOENT ? LogFact::Absent : LogFact::Unknown;
+        l.error = errno;
+        return l;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        l.kind = LogFact::NotAFile;
+    } else if (st.st_uid != getuid()) {
+        l.kind = LogFact::Foreign;
+        l.owner = st.st_uid;
+        passwd pw{}, *res = nullptr;
+        std::vector<char> buf(16384);
+        l.ownerName =
+            getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name
+                ? res->pw_name
+                : "uid " + std::to_string(st.st_uid);
+    } else {
+        l.kind = LogFact::Own;
+    }
+    return l;
+}
+
+// Runs argv with its output captured (stderr too); the exit status, or -1.
+int capture(const std::vector<std::string> &args, std::string &out) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (rc != 0) {
+        ::close(pipeFds[0]);
+        return -1;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (out.size() < (16u << 20)) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+FirewallFact firewallFact() {
+    FirewallFact w;
+    std::string nft;
+    for (const char *p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"})
+        if (access(p, X_OK) == 0) {
+            nft = p;
+            break;
+        }
+    if (nft.empty()) return w;  // NoTool
+    std::string out;
+    int rc = capture({nft, "-j", "list", "ruleset"}, out);
+    if (rc != 0) {
+        w.kind = out.find("Operation not permitted") != std::string::npos ||
+                         out.find("Permission denied") != std::string::npos
+                     ? FirewallFact::NeedsRoot
+                     : FirewallFact::Failed;
+        return w;
+    }
+    return parseNftRuleset(out);
+}
+
 }  // namespace
 
-DoctorFacts gatherFacts() {
+TtyProbe &systemTtyProbe() {
+    static SystemTtyProbe probe;
+    return probe;
+}
+
+RulesFact findRulesFile() {
+    RulesFact r;
+    for (const char *dir : {"/etc/udev/rules.d/", "/run/udev/rules.d/", "/usr/lib/udev/rules.d/",
+                            "/lib/udev/rules.d/"}) {
+        std::string path = std::string(dir) + kRulesFileName;
+        std::ifstream in(path);
+        if (!in) continue;
+        r.path = path;
+        r.pairs = parseRulesPairs(in);
+        break;
+    }
+    return r;
+}
+
+DoctorFacts gatherFacts(const std::vector<VidPid> &authorized) {
     DoctorFacts f;
+    RulesFact rules = findRulesFile();
+    f.rulesInstalled = !rules.path.empty();
+    f.rulesPath = rules.path;
+    for (const auto &p : pairsInForce(authorized, rules)) f.authorized.push_back(p.pair);
     {
         passwd pw{}, *res = nullptr;
         std::vector<char> buf(16384);
@@ -133,6 +355,9 @@ DoctorFacts gatherFacts() {
     f.replyPortErrno = bindReplyPort();
     f.broadcastInterfaces = broadcastInterfaces();
     f.modemManager = findModemManager();
+    f.usbTtys = assessUsbTtys(systemTtyProbe(), f.authorized);
+    f.log = logFact();
+    f.firewall = firewallFact();
     return f;
 }
 

@@ -26,10 +26,9 @@ void printOut(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout)
 void printError(const Options &o, const std::string &what, Operation op, int code) {
     std::fprintf(stderr, "vyn-discover: %s: %s\n", what.c_str(), resultMessage(op, code).c_str());
     if (o.json)
-        printOut(dumpJson({{"error",
-                            {{"code", code},
-                             {"exit", exitCodeFor(op, code)},
-                             {"message", resultMessage(op, code)}}}}));
+        printOut(dumpJson(envelope(
+            commandName(o.command), nlohmann::json::array(),
+            {errorJson("library", code, exitCodeFor(op, code), resultMessage(op, code))})));
 }
 
 int search(Backend &b, const Options &o) {
@@ -66,17 +65,30 @@ int search(Backend &b, const Options &o) {
             }
         }
     }
-    for (const auto &oc : outcomes)
+    std::vector<std::string> failed, succeeded;
+    for (auto &oc : outcomes) {
+        addUsbIds(oc.terminals);
+        applyDeviceFilter(o, oc.terminals);
         if (!oc.ok())
             std::fprintf(stderr, "vyn-discover: %s search: %s\n", transportName(oc.transport),
                          outcomeMessage(oc).c_str());
+        (oc.ok() ? succeeded : failed).push_back(transportName(oc.transport));
+    }
     if (o.json) {
-        printOut(dumpJson(searchJson(outcomes)));
+        printOut(dumpJson(searchJson(commandName(o.command), outcomes)));
     } else {
         std::vector<Terminal> all;
         for (const auto &oc : outcomes)
             all.insert(all.end(), oc.terminals.begin(), oc.terminals.end());
-        printOut(formatTable(all));
+        if (!all.empty() || failed.empty()) {
+            printOut(formatTable(all));
+        } else if (!succeeded.empty()) {
+            // a failed search found nothing, but that is not "no terminal"
+            std::string which;
+            for (const auto &s : succeeded) which += (which.empty() ? "" : ", ") + s;
+            printOut("no terminal found by the " + which + " search" +
+                     (succeeded.size() > 1 ? "es" : "") + "\n");
+        }
     }
     return combinedExitCode(outcomes);
 }
@@ -96,7 +108,7 @@ int activateIp(Backend &b, const Options &o) {
     Terminal t = fromRecord(rec);
     t.activated = true;
     if (o.json)
-        printOut(dumpJson({{"activated", toJson(t)}}));
+        printOut(dumpJson(envelope(commandName(o.command), {toJson(t)})));
     else
         std::printf("activated ip terminal %s (%s, %s, ssl %d)\n", printable(o.name).c_str(),
                     o.ip.c_str(), o.mac.c_str(), o.ssl);
@@ -123,8 +135,13 @@ int activateSerial(Backend &b, const Options &o) {
     t.address = usb ? o.port : "/dev/" + o.port;
     t.name = a.code == VYN_OK ? a.name : "";
     t.activated = true;
+    if (usb) {
+        std::vector<Terminal> one{t};
+        addUsbIds(one);
+        t = one.front();
+    }
     if (o.json)
-        printOut(dumpJson({{"activated", toJson(t)}}));
+        printOut(dumpJson(envelope(commandName(o.command), {toJson(t)})));
     else
         std::printf("activated %s terminal %s on /dev/%s\n", usb ? "usb" : "rs232",
                     printable(t.name).c_str(), printable(o.port).c_str());
@@ -138,24 +155,26 @@ int showActivated(Backend &b, const Options &o) {
         return exitCodeFor(Operation::GetActivated, a.code);
     }
     if (a.name.empty()) {
-        std::fputs("vyn-discover: activated: the activated-terminal file holds no terminal\n",
-                   stderr);
-        if (o.json) printOut(dumpJson({{"activated", nullptr}}));
+        static const char why[] = "the activated-terminal file holds no terminal";
+        std::fprintf(stderr, "vyn-discover: activated: %s\n", why);
+        if (o.json)
+            printOut(dumpJson(envelope(commandName(o.command), nlohmann::json::array(),
+                                       {errorJson("library", a.code, kExitNotActivated, why)})));
         return kExitNotActivated;
     }
     if (o.json)
-        printOut(
-            dumpJson({{"activated",
-                       {{"name", a.name}, {"type", a.type}, {"transport", typeName(a.type)}}}}));
+        printOut(dumpJson(
+            envelope(commandName(o.command),
+                     {{{"name", a.name}, {"type", a.type}, {"transport", typeName(a.type)}}})));
     else
         std::printf("%s (%s)\n", printable(a.name).c_str(), typeName(a.type).c_str());
     return kExitOk;
 }
 
 int doctor(const Options &o) {
-    auto findings = judge(gatherFacts());
+    auto findings = judge(gatherFacts(o.authorize));
     if (o.json)
-        printOut(dumpJson(findingsJson(findings)));
+        printOut(dumpJson(envelope(commandName(o.command), findingsJson(findings))));
     else
         printOut(formatFindings(findings));
     for (const auto &f : findings)
@@ -163,7 +182,21 @@ int doctor(const Options &o) {
     return kExitOk;
 }
 
+int pairs(const Options &o) {
+    RulesFact rules = findRulesFile();
+    auto list = pairsInForce(o.authorize, rules);
+    if (o.json) {
+        auto e = envelope(commandName(o.command), pairsJson(list));
+        e["rulesFile"] = rules.path.empty() ? nlohmann::json(nullptr) : nlohmann::json(rules.path);
+        printOut(dumpJson(e));
+    } else {
+        printOut(formatPairs(list, rules));
+    }
+    return kExitOk;
+}
+
 int run(int argc, char **argv) {
+    // --help, --version and usage errors end here, before the library is used
     ParseResult pr = parseArguments(argc, argv);
     if (!pr.options) {
         printOut(pr.out);
@@ -198,6 +231,8 @@ int run(int argc, char **argv) {
             return showActivated(b, o);
         case Command::Doctor:
             return doctor(o);
+        case Command::Pairs:
+            return pairs(o);
         case Command::Watch:
             return runWatch(b, o);
     }

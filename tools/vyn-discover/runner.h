@@ -56,6 +56,12 @@ struct ActivatedOutcome {
     int type = -1;
 };
 ActivatedOutcome readActivated(Backend &b);
+// The USB pair above each USB terminal's tty, read from udev (left empty
+// where udev does not know it).
+void addUsbIds(std::vector<Terminal> &terminals);
+// Keeps the terminals that --device names (all of them without --device).
+void applyDeviceFilter(const Options &o, std::vector<Terminal> &terminals);
+
 // "usb", "rs232", "ip", or "type N" for a code the library does not write.
 std::string typeName(int type);
 

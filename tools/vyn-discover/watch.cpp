@@ -92,6 +92,7 @@ class Watcher {
         const auto period = std::chrono::milliseconds(
             static_cast<long long>(std::llround(options_.interval * 1000.0)));
         auto nextIp = clock::now() + period;
+        int signo = SIGINT;
         for (;;) {
             auto wait =
                 std::chrono::duration_cast<std::chrono::milliseconds>(nextIp - clock::now());
@@ -99,7 +100,12 @@ class Watcher {
             pollfd fds[2] = {{sfd, POLLIN, 0}, {mfd, POLLIN, 0}};
             int n = poll(fds, mfd >= 0 ? 2 : 1, timeout);
             if (n < 0 && errno != EINTR) return fail("poll failed");
-            if (n > 0 && (fds[0].revents & POLLIN)) break;
+            if (n > 0 && (fds[0].revents & POLLIN)) {
+                signalfd_siginfo info{};
+                if (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                    signo = static_cast<int>(info.ssi_signo);
+                break;
+            }
             if (n > 0 && mfd >= 0 && (fds[1].revents & POLLIN)) {
                 // one search for a burst of events
                 while (udev_device *d = udev_monitor_receive_device(monitor.get()))
@@ -113,46 +119,65 @@ class Watcher {
             }
         }
         if (!options_.json) std::printf("stopped\n");
-        return kExitOk;
+        // as a shell reports a command ended by the signal
+        return 128 + signo;
     }
 
   private:
     int fail(const char *why) {
         std::fprintf(stderr, "vyn-discover: watch: %s\n", why);
+        if (options_.json)
+            std::fputs(
+                dumpJsonLine(envelope("watch", nlohmann::json::array(),
+                                      {errorJson("system", std::nullopt, kExitInternal, why)}))
+                    .c_str(),
+                stdout);
         return kExitInternal;
     }
 
     void searchIp() { update(runSearch(backend_, Transport::Ip), ip_, ipError_); }
     void searchUsb() { update(runSearch(backend_, Transport::Usb), usb_, usbError_); }
 
-    void update(const SearchOutcome &o, std::vector<Terminal> &known, int &lastError) {
+    // One round: a search and what it changed; with --json one envelope per
+    // round, whatever it found, so a reader sees every round.
+    void update(SearchOutcome o, std::vector<Terminal> &known, int &lastError) {
+        ++round_;
+        addUsbIds(o.terminals);
+        applyDeviceFilter(options_, o.terminals);
+        nlohmann::json events = nlohmann::json::array();
+        nlohmann::json errors = nlohmann::json::array();
         if (!o.ok()) {
-            // said once per kind of failure, not at every round
+            // said once per kind of failure on standard error, not at every round
             int code = outcomeExitCode(o);
             if (code != lastError)
                 std::fprintf(stderr, "vyn-discover: %s: %s\n", transportName(o.transport),
                              outcomeMessage(o).c_str());
             lastError = code;
-            return;
+            errors.push_back(errorJson(transportName(o.transport),
+                                       o.gaveUp ? VYN_ERR_BUFFER_TOO_SMALL : o.code, code,
+                                       outcomeMessage(o)));
+        } else {
+            lastError = 0;
+            for (const auto &c : diffTerminals(known, o.terminals)) {
+                if (options_.json)
+                    events.push_back(changeJson(c));
+                else
+                    std::printf("%s\n", formatChange(c).c_str());
+            }
+            known = o.terminals;
         }
-        lastError = 0;
-        for (const auto &c : diffTerminals(known, o.terminals)) {
-            if (options_.json)
-                std::fputs(changeJson(c)
-                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                               .append("\n")
-                               .c_str(),
-                           stdout);
-            else
-                std::printf("%s\n", formatChange(c).c_str());
+        if (options_.json) {
+            auto e = envelope("watch", std::move(events), std::move(errors));
+            e["round"] = {{"number", round_}, {"transport", transportName(o.transport)}};
+            std::fputs(dumpJsonLine(e).c_str(), stdout);
         }
-        known = o.terminals;
     }
 
     Backend &backend_;
     const Options &options_;
     std::vector<Terminal> ip_, usb_;
     int ipError_ = 0, usbError_ = 0;
+    long long round_ = 0;
 };
 
 }  // namespace
