@@ -105,6 +105,7 @@ lacks dev '\.so\.'
 lacks dev '^/usr/include/[^/]*\.h$'
 lacks dev '^/usr/bin'
 for f in /usr/bin/vyn-discover /usr/bin/vyn-terminal-sim /usr/bin/vyn-testbed \
+         /usr/share/man/man1/vyn-testbed.1.gz \
          /usr/share/VynUtilities/udev/60-vynutilities.rules \
          /usr/share/doc/vynutilities-tools/copyright; do
   has tools "$f"
