@@ -51,27 +51,35 @@ arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 lib=$debs/libvynutilities1_${version}_$arch.deb
 dev=$debs/libvynutilities-dev_${version}_$arch.deb
 tools=$debs/vynutilities-tools_${version}_$arch.deb
-for p in "$lib" "$dev" "$tools"; do [ -f "$p" ] || fail "no $(basename "$p")"; done
+py=$debs/python3-vynutilities_${version}_all.deb
+java=$debs/libvynutilities-java_${version}_all.deb
+for p in "$lib" "$dev" "$tools" "$py" "$java"; do [ -f "$p" ] || fail "no $(basename "$p")"; done
 
 contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|'; }
 contents "$lib" >"$work/lib.list"
 contents "$dev" >"$work/dev.list"
 contents "$tools" >"$work/tools.list"
+contents "$py" >"$work/py.list"
+contents "$java" >"$work/java.list"
 
 # lintian, on the .changes (the source package and every binary package): no
 # error, no warning, no hardening tag. Overrides live in
 # debian/*.lintian-overrides, each with its reason beside it.
-# Until the tools' manual pages are installed (COMPONENT tools), no-manual-page
-# is expected for them, and only then; once any page is in the package, the
-# tag fails like every other warning.
+# Until a tool's manual page is installed (COMPONENT tools or testbed),
+# no-manual-page is expected for that program, and only for it; once its page
+# is in the package, the tag fails like every other warning.
 lintian -I --tag-display-limit 0 "$debs"/*.changes >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
 allowed='^$'
-if ! grep -q '^/usr/share/man/man1/.' "$work/tools.list"; then
-  allowed='^W: vynutilities-tools: no-manual-page '
-  grep -q "$allowed" "$work/lintian.txt" && note "no-manual-page tolerated: the tools package has no manual pages yet"
-fi
-bad=$(grep -E '^(E|W): |hardening-|^[Ll]intian|internal error' "$work/lintian.txt" | grep -v "$allowed" || true)
+sed -n 's|^/usr/bin/||p' "$work/tools.list" >"$work/programs.list"
+while read -r program; do
+  if ! grep -q "^/usr/share/man/man1/$program\.1\.gz\$" "$work/tools.list"; then
+    tag="^W: vynutilities-tools: no-manual-page \[usr/bin/$program\]\$"
+    allowed="$allowed|$tag"
+    grep -q "$tag" "$work/lintian.txt" && note "no-manual-page tolerated for $program: it has no manual page yet"
+  fi
+done <"$work/programs.list"
+bad=$(grep -E '^(E|W): |hardening-|^[Ll]intian|internal error' "$work/lintian.txt" | grep -Ev "$allowed" || true)
 [ -z "$bad" ] || fail "lintian found:
 $bad"
 
@@ -96,7 +104,8 @@ done
 lacks dev '\.so\.'
 lacks dev '^/usr/include/[^/]*\.h$'
 lacks dev '^/usr/bin'
-for f in /usr/bin/vyn-discover /usr/bin/vyn-terminal-sim \
+for f in /usr/bin/vyn-discover /usr/bin/vyn-terminal-sim /usr/bin/vyn-testbed \
+         /usr/share/man/man1/vyn-testbed.1.gz \
          /usr/share/VynUtilities/udev/60-vynutilities.rules \
          /usr/share/doc/vynutilities-tools/copyright; do
   has tools "$f"
@@ -104,6 +113,20 @@ done
 lacks tools '^/usr/lib/'
 lacks tools '^/usr/include'
 lacks tools '^/lib/udev/rules.d'
+pydir=/usr/lib/python3/dist-packages/vynutilities
+for f in "$pydir/__init__.py" "$pydir/_native.py" "$pydir/terminals.py" "$pydir/tlv.py" \
+         "$pydir/py.typed" /usr/share/doc/python3-vynutilities/copyright; do
+  has py "$f"
+done
+lacks py '__pycache__\|\.pyc$'
+lacks py '^/usr/lib/python3\.'
+lacks py '^/usr/lib/[^p]'
+has java "/usr/share/java/vynutilities-$version.jar"
+has java /usr/share/java/vynutilities.jar
+has java /usr/share/doc/libvynutilities-java/copyright
+lacks java '^/usr/lib'
+dpkg-deb -c "$java" | grep -q " \./usr/share/java/vynutilities\.jar -> vynutilities-$version\.jar\$" \
+  || fail "vynutilities.jar is not a link to vynutilities-$version.jar"
 
 # Control fields and control files
 [ "$(dpkg-deb -f "$lib" Multi-Arch)" = same ] || fail "the runtime package is not Multi-Arch: same"
@@ -111,18 +134,31 @@ dpkg-deb -f "$tools" Depends | grep -q "libvynutilities1 (= $version)" \
   || fail "vynutilities-tools does not depend on libvynutilities1 (= $version)"
 dpkg-deb -f "$dev" Depends | grep -q "libvynutilities1 (= $version)" \
   || fail "libvynutilities-dev does not depend on libvynutilities1 (= $version)"
+dpkg-deb -f "$tools" Recommends | grep -q "umockdev" || fail "vynutilities-tools does not recommend umockdev"
+# The bindings load the library by its soname, which no tool sees: their
+# dependency on this very version is written out (as a range, since they are
+# Architecture: all and the library may be rebuilt as +bN).
+for p in "$py" "$java"; do
+  name=$(dpkg-deb -f "$p" Package)
+  [ "$(dpkg-deb -f "$p" Architecture)" = all ] || fail "$name is not Architecture: all"
+  deps=$(dpkg-deb -f "$p" Depends)
+  case "$deps" in *"libvynutilities1 (<< $version.1~)"*"libvynutilities1 (>= $version)"*) ;;
+    *) fail "$name does not depend on libvynutilities1 $version: $deps" ;; esac
+done
+dpkg-deb -f "$py" Depends | grep -q 'python3:any' || fail "python3-vynutilities does not depend on python3"
+dpkg-deb -f "$java" Depends | grep -q 'libjna-java' || fail "libvynutilities-java does not depend on libjna-java"
 mkdir -p "$work/control"
 dpkg-deb -e "$lib" "$work/control/lib"
 grep -qx 'activate-noawait ldconfig' "$work/control/lib/triggers" || fail "no ldconfig trigger"
 grep -q "^libVynUtilities.so.1 libvynutilities1 " "$work/control/lib/symbols" || fail "no symbols file"
 grep -q "^libVynUtilities 1 libvynutilities1 " "$work/control/lib/shlibs" || fail "no shlibs file"
 
-for p in "$lib" "$dev" "$tools"; do dpkg-deb -x "$p" "$unpack"; done
+for p in "$lib" "$dev" "$tools" "$py" "$java"; do dpkg-deb -x "$p" "$unpack"; done
 
 # Hardening beyond lintian's view: full RELRO, BIND_NOW, no search path, the
 # stack protector and the fortified functions.
 for f in "$unpack$libdir/libVynUtilities.so.$version" "$unpack/usr/bin/vyn-discover" \
-         "$unpack/usr/bin/vyn-terminal-sim"; do
+         "$unpack/usr/bin/vyn-terminal-sim" "$unpack/usr/bin/vyn-testbed"; do
   name=$(basename "$f")
   readelf -lW "$f" | grep -q GNU_RELRO || fail "$name has no RELRO"
   readelf -dW "$f" | grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' || fail "$name is not linked with BIND_NOW"
@@ -159,20 +195,75 @@ if ! { cmake -S "$root/tests/tools/consumers/cmake" -B "$work/cmake-consumer" -G
   fail "the CMake consumer does not build against the unpacked packages"
 fi
 
+# The bindings from the unpacked packages: a tiny import-and-call check that
+# finds the library by its soname through LD_LIBRARY_PATH (not through
+# VYNUTILITIES_LIBRARY) and reports which file was mapped. Run before the
+# consumers (nothing activated yet: None) and after them (their terminal).
+cat >"$work/check.py" <<'PY'
+import sys
+import vynutilities
+from vynutilities import TlvTree
+
+want = sys.argv[1]
+got = vynutilities.activated()
+shown = "none" if got is None else "%s/%d" % (got.name, got.type)
+if shown != want:
+    sys.exit("python: activated() gave %s, expected %s" % (shown, want))
+with TlvTree(0x1F01) as tree:
+    tree.add_string(0x1F02, "x")
+    back = TlvTree.from_bytes(tree.to_bytes())
+    if back is None or back.to_bytes() != tree.to_bytes():
+        sys.exit("python: the TLV stream did not read back")
+    back.release()
+mapped = {line.split()[-1] for line in open("/proc/self/maps") if "libVynUtilities" in line}
+print("python: activated %s, library %s" % (shown, " ".join(sorted(mapped))))
+PY
+cat >"$work/PackageCheck.java" <<'JAVA'
+import java.nio.file.Files;
+import java.nio.file.Path;
+import vynutilities.Terminals;
+
+public class PackageCheck {
+    public static void main(String[] args) throws Exception {
+        String shown = Terminals.activated().map(a -> a.name() + "/" + a.type()).orElse("none");
+        if (!shown.equals(args[0])) {
+            System.err.println("java: activated() gave " + shown + ", expected " + args[0]);
+            System.exit(1);
+        }
+        String mapped = Files.readAllLines(Path.of("/proc/self/maps")).stream()
+            .filter(l -> l.contains("libVynUtilities")).map(l -> l.substring(l.lastIndexOf(' ') + 1))
+            .distinct().reduce("", (a, b) -> a + " " + b);
+        System.out.println("java: activated " + shown + ", library" + mapped);
+    }
+}
+JAVA
+java_cp="$unpack/usr/share/java/vynutilities.jar:/usr/share/java/jna.jar"
+
 # Run them, and vyn-discover, in the sandbox with the unpacked library: the
-# consumer activates a terminal, vyn-discover reads it back. LD_DEBUG shows
-# which library file the dynamic loader really started.
+# consumer activates a terminal, vyn-discover and the bindings read it back.
+# LD_DEBUG shows which library file the dynamic loader really started.
 # shellcheck disable=SC2016
 NET=none unshare -rnm "$root/tests/support/sandbox.sh" sh -c '
   set -eu
-  work=$1 lib=$2 bin=$3
-  export LD_LIBRARY_PATH=$lib
+  work=$1 lib=$2 bin=$3 pypath=$4 java_cp=$5
+  export LD_LIBRARY_PATH=$lib PYTHONPATH=$pypath PYTHONDONTWRITEBYTECODE=1
+  unset VYNUTILITIES_LIBRARY
+  /usr/bin/python3 "$work/check.py" none
+  java -cp "$java_cp" "$work/PackageCheck.java" none
   "$work/c-consumer"
   "$work/cmake-consumer/consumer"
   LD_DEBUG=libs "$bin/vyn-discover" activated >"$work/activated.out" 2>"$work/activated.debug"
-' sh "$work" "$unpack$libdir" "$unpack/usr/bin" || fail "a program failed with the unpacked packages"
+  /usr/bin/python3 "$work/check.py" Consumer-T1/3
+  java -cp "$java_cp" "$work/PackageCheck.java" Consumer-T1/3
+' sh "$work" "$unpack$libdir" "$unpack/usr/bin" "$unpack/usr/lib/python3/dist-packages" "$java_cp" \
+  >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "a program failed with the unpacked packages"; }
+cat "$work/run.out"
 grep -q '^Consumer-T1 (ip)$' "$work/activated.out" \
   || fail "vyn-discover activated printed: $(cat "$work/activated.out")"
 grep -q "calling init: $unpack$libdir/libVynUtilities.so.1\$" "$work/activated.debug" \
   || fail "vyn-discover did not load the unpacked library: $(grep -i vynutilities "$work/activated.debug" | head -n 5)"
+for who in python java; do
+  [ "$(grep -c "^$who: activated .*, library $unpack$libdir/libVynUtilities.so.$version\$" "$work/run.out")" = 2 ] \
+    || fail "the $who binding did not load the unpacked library: $(grep "^$who:" "$work/run.out")"
+done
 note "ok ($(cd "$debs" && echo *.deb))"

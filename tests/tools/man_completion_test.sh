@@ -6,7 +6,10 @@ set -eu
 man=$1 completion=$2
 fail() { echo "man/completion test: $*" >&2; exit 1; }
 
-for page in vyn-discover.1 vyn-terminal-sim.1 libVynUtilities.3; do
+pages="vyn-discover.1 vyn-terminal-sim.1 libVynUtilities.3"
+# vyn-testbed's page exists only where the tool itself is built
+[ ! -e "$man/vyn-testbed.1" ] || pages="$pages vyn-testbed.1"
+for page in $pages; do
   [ -s "$man/$page" ] || fail "$page was not built"
   warnings=$(groff -man -Tutf8 -ww -z "$man/$page" 2>&1 >/dev/null) || fail "$page: groff failed"
   [ -z "$warnings" ] || fail "$page: $warnings"

@@ -3,35 +3,28 @@
 // Started as
 //   unshare -rnm tests/support/sandbox.sh umockdev-wrapper vyn-demo
 // (tools/demo/run-demo.sh does this), it refuses to run anywhere but in that
-// sandbox: private network, /tmp, home and /etc, and the umockdev preload.
-// It then builds a umockdev testbed with two USB terminals (one with a udev
-// alias rule and the properties file naming it) and all 32 RS232 ports (two
-// answering), plays the serial terminals on the PTY masters, starts three IP
-// terminals on the sandbox's network, and runs vyn-discover: all, activate,
-// activated, all again with the mark. Exit 0 when every step did what it
-// should.
+// sandbox. The terminals are one use of vyn-testbed: three IP terminals, two
+// USB terminals (one with a udev alias) and all 32 RS232 ports (two
+// answering). vyn-demo runs itself again inside it (--in-testbed), where it
+// runs vyn-discover: all, activate, activated, all again with the mark. Exit
+// 0 when every step did what it should.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/magic.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/statfs.h>
-#include <umockdev.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
-#include "sim_terminals.h"
 
 using namespace vyn::demo;
 
@@ -47,7 +40,7 @@ namespace {
 
 // Nothing of the machine may be reached: only the sandbox's addresses, a
 // private home and /tmp, and umockdev in front of /dev and /sys.
-void requireSandbox() {
+void requireSandbox(bool inTestbed) {
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) refuse("cannot list the network interfaces");
     std::unique_ptr<ifaddrs, void (*)(ifaddrs *)> guard(list, freeifaddrs);
@@ -65,53 +58,14 @@ void requireSandbox() {
         statfs(pw.pw_dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
         refuse("the home directory is not a private tmpfs");
     if (statfs("/tmp", &fs) != 0 || fs.f_type != TMPFS_MAGIC) refuse("/tmp is not a private tmpfs");
-    // the demo writes its alias rule there
+    // vyn-testbed adds the rest; before it, the demo only makes its working folder
+    if (!inTestbed) return;
+    // vyn-testbed writes the alias rule there
     if (statfs("/etc/udev/rules.d", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
         refuse("/etc/udev/rules.d is not a private tmpfs");
     const char *pre = std::getenv("LD_PRELOAD");
-    if (!pre || !std::strstr(pre, "libumockdev-preload"))
-        refuse("umockdev-wrapper is not in front");
-}
-
-struct TestbedPtr {
-    UMockdevTestbed *tb = nullptr;
-    ~TestbedPtr() {
-        if (tb) g_object_unref(tb);
-    }
-};
-
-void add(UMockdevTestbed *tb, const std::string &description) {
-    GError *error = nullptr;
-    if (!umockdev_testbed_add_from_string(tb, description.c_str(), &error)) {
-        std::string why = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        throw std::runtime_error("testbed: " + why);
-    }
-}
-
-void addUsb(UMockdevTestbed *tb, int bus, const char *vid, const char *pid, const std::string &node,
-            const std::string &alias, int minor) {
-    std::string dev = "/devices/pci0000:00/usb1/1-" + std::to_string(bus);
-    std::string iface = dev + "/1-" + std::to_string(bus) + ":1.0";
-    std::string d = "P: " + dev + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=" + vid +
-                    "\nA: idProduct=" + pid + "\n\nP: " + iface +
-                    "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\nP: " + iface + "/tty/" + node +
-                    "\nN: " + node + "\n" + (alias.empty() ? "" : "S: " + alias + "\n") +
-                    "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + node +
-                    "\nA: dev=166:" + std::to_string(minor) + "\n";
-    add(tb, d);
-}
-
-int master(UMockdevTestbed *tb, const std::string &node) {
-    int fd = umockdev_testbed_get_dev_fd(tb, ("/dev/" + node).c_str());
-    if (fd < 0) throw std::runtime_error("no PTY for /dev/" + node);
-    return fd;
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-    std::ofstream f(path);
-    f << text;
-    if (!f.flush()) throw std::runtime_error("cannot write " + path);
+    if (!pre || !std::strstr(pre, "libumockdev-preload") || !std::getenv("UMOCKDEV_DIR"))
+        refuse("the umockdev testbed is not in front");
 }
 
 std::string dirOf(const std::string &path) {
@@ -141,22 +95,25 @@ void say(const std::string &text) {
 
 struct Args {
     std::string discover;
-    std::string terminalSim;
+    std::string testbed;
+    bool inTestbed = false;
 };
 
 Args parseArgs(int argc, char **argv) {
     Args a;
     std::string here = selfDir();
     a.discover = here + "/../vyn-discover/vyn-discover";
-    a.terminalSim = here + "/../terminal-sim/vyn-terminal-sim";
+    a.testbed = here + "/../testbed/vyn-testbed";
     for (int i = 1; i < argc; ++i) {
         std::string s = argv[i];
         if (s == "--discover" && i + 1 < argc)
             a.discover = argv[++i];
-        else if (s == "--terminal-sim" && i + 1 < argc)
-            a.terminalSim = argv[++i];
+        else if (s == "--testbed" && i + 1 < argc)
+            a.testbed = argv[++i];
+        else if (s == "--in-testbed")
+            a.inTestbed = true;
         else if (s == "--help") {
-            std::printf("usage: vyn-demo [--discover PATH] [--terminal-sim PATH]\n");
+            std::printf("usage: vyn-demo [--discover PATH] [--testbed PATH]\n");
             std::exit(0);
         } else {
             std::fprintf(stderr, "vyn-demo: unknown argument %s\n", s.c_str());
@@ -167,14 +124,13 @@ Args parseArgs(int argc, char **argv) {
 }
 
 // Runs vyn-discover with its output shown; true when it exits with `expect`.
-bool step(const Args &a, const std::vector<std::string> &args, const std::string &cwd,
-          int expect = 0) {
+bool step(const Args &a, const std::vector<std::string> &args, int expect = 0) {
     std::string shown = "vyn-discover";
     for (const auto &s : args) shown += " " + s;
     heading(shown);
     std::vector<std::string> argv{a.discover};
     argv.insert(argv.end(), args.begin(), args.end());
-    int rc = runInherit(argv, std::chrono::seconds(30), cwd);
+    int rc = runInherit(argv, std::chrono::seconds(30));
     if (rc != expect) {
         std::fprintf(stderr, "vyn-demo: '%s' exited with %d, expected %d\n", shown.c_str(), rc,
                      expect);
@@ -183,63 +139,52 @@ bool step(const Args &a, const std::vector<std::string> &args, const std::string
     return true;
 }
 
-int demo(const Args &a) {
-    TestbedPtr tb;
-    tb.tb = umockdev_testbed_new();
-    if (!tb.tb || !std::getenv("UMOCKDEV_DIR")) throw std::runtime_error("no umockdev testbed");
+// The demo's terminals, as a host developer would describe theirs: two USB
+// terminals, one of a default authorized pair with a udev alias, one whose
+// pair the host authorizes on the command line.
+const std::vector<std::string> kTerminals{
+    "--ip",    "Lobby-IP-10,from=198.51.100.10,mac=02:00:5e:00:00:0a",
+    "--ip",    "Lobby-IP-11,from=198.51.100.11,mac=02:00:5e:00:00:0b",
+    "--ip",    "Lobby-IP-12,from=198.51.100.12,mac=02:00:5e:00:00:0c",
+    "--usb",   "ffe1:0001:ttyACM0,alias=posterm,name=Kiosk-USB-1",
+    "--usb",   "04ab:0c1d:ttyUSB0,name=Kiosk-USB-2",
+    "--rs232", "ttyS1,name=Till-RS232-1",
+    "--rs232", "ttyS4,name=Till-RS232-4"};
 
-    // Two USB terminals: one of a default authorized pair with a udev alias,
-    // one whose pair the host authorizes on the command line.
-    addUsb(tb.tb, 1, "ffe1", "0001", "ttyACM0", "posterm", 0);
-    addUsb(tb.tb, 2, "04AB", "0C1D", "ttyUSB0", "", 1);
-    for (int i = 0; i < 32; ++i) {
-        std::string node = "ttyS" + std::to_string(i);
-        add(tb.tb, "P: /devices/platform/serial8250/tty/" + node + "\nN: " + node +
-                       "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + node +
-                       "\nA: dev=4:" + std::to_string(64 + i) + "\n");
-    }
-
-    // The host's working directory: the properties file names the rule file.
+// Outside: vyn-testbed with the terminals, running this program again inside.
+int runTestbed(const Args &a) {
+    // vyn-testbed overlays the working directory: a fresh one in the private /tmp
     char dirTemplate[] = "/tmp/vyn-demo.XXXXXX";
     if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
-    const std::string work = dirTemplate;
-    writeFile(work + "/vynutilities.properties", "udevRuleFile=99-vyn-demo.rules\n");
-    writeFile("/etc/udev/rules.d/99-vyn-demo.rules",
-              "# the demo's kiosk terminal gets a stable name\n"
-              "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"ffe1\", ATTRS{idProduct}==\"0001\", "
-              "SYMLINK+=\"posterm\"\n");
+    // vyn-testbed puts the preload in front of the command itself, with its own testbed
+    unsetenv("LD_PRELOAD");
+    std::vector<std::string> argv{a.testbed};
+    argv.insert(argv.end(), kTerminals.begin(), kTerminals.end());
+    std::string shown = "vyn-testbed";
+    for (std::size_t i = 0; i < kTerminals.size(); i += 2)
+        shown += "\n    " + kTerminals[i] + " " + kTerminals[i + 1];
+    shown += "\n    -- vyn-demo --in-testbed";
+    argv.insert(argv.end(),
+                {"--", selfDir() + "/vyn-demo", "--in-testbed", "--discover", a.discover});
+    heading(shown);
+    return runInherit(argv, std::chrono::seconds(120), dirTemplate);
+}
 
-    SerialTerminals serial({{master(tb.tb, "ttyACM0"), "Kiosk-USB-1"},
-                            {master(tb.tb, "ttyUSB0"), "Kiosk-USB-2"},
-                            {master(tb.tb, "ttyS1"), "Till-RS232-1"},
-                            {master(tb.tb, "ttyS4"), "Till-RS232-4"}});
-    // Three IP terminals, played by the simulator tool.
-    const struct {
-        const char *name, *address, *mac;
-    } ipTerminals[] = {{"Lobby-IP-10", "198.51.100.10", "02:00:5e:00:00:0a"},
-                       {"Lobby-IP-11", "198.51.100.11", "02:00:5e:00:00:0b"},
-                       {"Lobby-IP-12", "198.51.100.12", "02:00:5e:00:00:0c"}};
-    std::vector<std::string> simArgs{a.terminalSim, "ip"};
-    for (const auto &t : ipTerminals)
-        simArgs.insert(simArgs.end(), {"--name", t.name, "--from", t.address, "--mac", t.mac});
-    Child ipSim(simArgs);
-    std::string ready;
-    if (!ipSim.readLine(ready, std::chrono::seconds(10)) || ready != "ready")
-        throw std::runtime_error("vyn-terminal-sim ip did not start: " + ipSim.err());
+// Inside: what a host sees of the terminals.
+int demo(const Args &a) {
+    say("vyn-demo: a private network with 3 IP terminals (198.51.100.10-12), a umockdev testbed");
+    say("with 2 USB terminals (ttyACM0 with the udev alias posterm, ttyUSB0 of pair 04ab:0c1d)");
+    say("and /dev/ttyS0..31 with terminals on ttyS1 and ttyS4; home, /tmp, /etc and the working");
+    say("directory are private.");
 
-    say("vyn-demo: a private network with 3 IP terminals (vyn-terminal-sim, 198.51.100.10-12),");
-    say("a umockdev testbed with 2 USB terminals (ttyACM0 with the udev alias posterm, ttyUSB0");
-    say("of pair 04ab:0c1d) and /dev/ttyS0..31 with terminals on ttyS1 and ttyS4;");
-    say("home, /tmp and /etc are private.");
-
-    bool ok = step(a, {"--authorize", "04ab:0c1d", "all"}, work) &&
-              step(a, {"activate", "rs232", "/dev/ttyS4"}, work) && step(a, {"activated"}, work) &&
-              step(a, {"--authorize", "04ab:0c1d", "all"}, work);
+    bool ok = step(a, {"--authorize", "04ab:0c1d", "all"}) &&
+              step(a, {"activate", "rs232", "/dev/ttyS4"}) && step(a, {"activated"}) &&
+              step(a, {"--authorize", "04ab:0c1d", "all"});
     if (!ok) return 1;
 
     // What a program sees: every terminal, and the activated one marked.
     RunResult r = runCapture({a.discover, "--json", "--authorize", "04ab:0c1d", "all"},
-                             std::chrono::seconds(30), work);
+                             std::chrono::seconds(30));
     if (r.exitCode != 0) {
         std::fprintf(stderr, "vyn-demo: the JSON search exited with %d: %s\n", r.exitCode,
                      r.err.c_str());
@@ -273,26 +218,23 @@ int demo(const Args &a) {
         return 1;
     }
     std::printf("vyn-demo: OK\n");
-    ipSim.signal(SIGTERM);
-    ipSim.wait(std::chrono::seconds(5));
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    requireSandbox();
     Args a = parseArgs(argc, argv);
+    requireSandbox(a.inTestbed);
     for (const auto &[path, what] :
-         {std::pair{a.discover, "--discover"}, std::pair{a.terminalSim, "--terminal-sim"}}) {
-        if (access(path.c_str(), X_OK) != 0) {
-            std::fprintf(stderr, "vyn-demo: no program at %s (build it, or give %s)\n",
-                         path.c_str(), what);
-            return 2;
-        }
+         {std::pair{a.discover, "--discover"}, std::pair{a.testbed, "--testbed"}}) {
+        if ((a.inTestbed && path == a.testbed) || access(path.c_str(), X_OK) == 0) continue;
+        std::fprintf(stderr, "vyn-demo: no program at %s (build it, or give %s)\n", path.c_str(),
+                     what);
+        return 2;
     }
     try {
-        return demo(a);
+        return a.inTestbed ? demo(a) : runTestbed(a);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "vyn-demo: %s\n", e.what());
         return 1;

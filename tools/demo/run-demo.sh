@@ -1,8 +1,8 @@
 #!/bin/sh
-# Builds the project and runs the demo in a private sandbox: its own network
-# (three simulated IP terminals), its own /tmp, home and /etc, and umockdev in
-# front of /dev and /sys (two USB terminals, 32 RS232 ports with two
-# terminals). Nothing of the machine is touched: no real network, serial port,
+# Builds the project and runs the demo in a private sandbox, where vyn-demo
+# starts vyn-testbed with the terminals: its own network (three simulated IP
+# terminals), its own /tmp, home and /etc, and umockdev in front of /dev and
+# /sys (two USB terminals, 32 RS232 ports with two terminals). Nothing of the machine is touched: no real network, serial port,
 # home, /tmp or /etc. Works as an ordinary user and as root.
 #   tools/demo/run-demo.sh [BUILD_DIR]      (default: ./build of the checkout)
 #   VYN_DEMO_NO_BUILD=1                     use the build as it is
@@ -25,7 +25,8 @@ if [ "${VYN_DEMO_NO_BUILD:-0}" != 1 ]; then
   fi
 fi
 build=$(cd "$build" && pwd -P)
-for f in "$build/tools/demo/vyn-demo" "$build/tools/vyn-discover/vyn-discover"; do
+for f in "$build/tools/demo/vyn-demo" "$build/tools/vyn-discover/vyn-discover" \
+         "$build/tools/testbed/vyn-testbed"; do
   [ -x "$f" ] || { echo "run-demo: $f is missing; build the project first" >&2; exit 2; }
 done
 command -v umockdev-wrapper >/dev/null || { echo "run-demo: umockdev-wrapper is missing (scripts/setup.sh installs it)" >&2; exit 2; }
