@@ -10,7 +10,8 @@ PACKAGES="cmake ninja-build g++ make pkg-config git binutils util-linux iproute2
   libudev-dev umockdev libumockdev-dev
   clang libclang-rt-14-dev
   libcbor-dev libmsgpack-dev
-  libcli11-dev nlohmann-json3-dev"
+  libcli11-dev nlohmann-json3-dev
+  stress-ng"
 
 missing=""
 for p in $PACKAGES; do
