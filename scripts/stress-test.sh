@@ -14,8 +14,8 @@
 # The hog is stress-ng (three CPU workers per usable core), or three shell
 # busy loops per core where stress-ng is missing; it is stopped on every exit
 # of this script. ctest runs with one job per usable core. The output of a
-# failed run is kept in BUILD_DIR/stress-logs/. Exit status: 0 only when every
-# run passed.
+# failed run is kept in BUILD_DIR/stress-logs/<time>-<pid>/. Exit status: 0
+# only when every run passed.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -85,7 +85,7 @@ else
 fi
 echo "stress-test: $runs runs of $dir on $cores CPU(s)${cpus:+ ($cpus)} under $what"
 
-logs=$dir/stress-logs
+logs=$dir/stress-logs/$(date +%Y%m%d-%H%M%S)-$$
 mkdir -p "$logs"
 passed=0
 n=1
@@ -101,6 +101,7 @@ while [ "$n" -le "$runs" ]; do
   fi
   n=$((n + 1))
 done
+rmdir "$logs" 2>/dev/null || true
 
 stop_hog
 echo "$passed of $runs passed"

@@ -199,12 +199,22 @@ Descriptors descriptorSet() {
 int openDescriptors() { return static_cast<int>(descriptorSet().size()); }
 
 std::string descriptorsAddedSince(const Descriptors &before) {
+    // By target, not by number: a descriptor the library closes and opens
+    // again (the log) may come back under another number while one of the
+    // fixtures' own is open, and is still the same one.
+    std::map<std::string, int> was;
+    for (const auto &entry : before) ++was[entry.second];
     const auto added = [&] {
+        std::map<std::string, int> now;
+        const Descriptors fds = descriptorSet();
+        for (const auto &entry : fds) ++now[entry.second];
         std::string out;
-        for (const auto &[fd, target] : descriptorSet()) {
-            const auto was = before.find(fd);
-            if (was == before.end() || was->second != target)
-                out += std::to_string(fd) + " -> " + target + "\n";
+        for (const auto &[fd, target] : fds) {
+            const auto it = was.find(target);
+            const int had = it == was.end() ? 0 : it->second;
+            if (now[target] > had)
+                out += std::to_string(fd) + " -> " + target + " (" + std::to_string(now[target]) +
+                       " open, " + std::to_string(had) + " before)\n";
         }
         return out;
     };

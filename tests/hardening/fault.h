@@ -60,14 +60,15 @@ int openDescriptors();
 // as readlink shows it).
 using Descriptors = std::map<int, std::string>;
 Descriptors descriptorSet();
-// The descriptors open now that were not open in before (a number with another
-// target counts as new), described one a line; empty when there are none. The
-// simulated terminals and umockdev open and close descriptors of their own on
-// threads of theirs while a test runs, so the answer is settled in both
-// directions: one of theirs that closed meanwhile is no concern of the code
-// under test and is left out, and one that is new is looked at again until it
-// has gone too or ten seconds have passed (a descriptor the code under test
-// leaked stays for good).
+// The descriptors open now beyond those open in before, compared by what they
+// refer to (a target open more often than before counts, whatever the
+// numbers), described one a line; empty when there are none. The simulated
+// terminals and umockdev open and close descriptors of their own on threads
+// of theirs while a test runs, so the answer is settled in both directions:
+// one of theirs that closed meanwhile is no concern of the code under test and
+// is left out, and one that is new is looked at again until it has gone too or
+// ten seconds have passed (a descriptor the code under test leaked stays for
+// good).
 std::string descriptorsAddedSince(const Descriptors &before);
 // "fd -> target" for each of them, for a message when a count differs.
 std::string describeDescriptors();
