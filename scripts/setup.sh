@@ -14,7 +14,8 @@ PACKAGES="cmake ninja-build g++ make pkg-config git binutils util-linux iproute2
   python3 python3-pytest python3-gi gir1.2-umockdev-1.0
   default-jdk-headless libjna-java
   debhelper dh-python dpkg-dev lintian
-  python3-jsonschema scdoc groff-base nftables"
+  python3-jsonschema scdoc groff-base nftables
+  stress-ng"
 
 missing=""
 for p in $PACKAGES; do

@@ -1,14 +1,17 @@
 #!/bin/sh
 # Builds and runs every test: a plain build, the same suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and a short run of every fuzz target. Every test runs in its
-# own unprivileged sandbox (private network, /tmp, home and /etc).
-# Any failed test or sanitizer report makes the script fail.
+# ThreadSanitizer, a short run of every fuzz target, and then the plain suite
+# again a few times while a CPU hog keeps every core busy (scripts/stress-test.sh).
+# Every test runs in its own unprivileged sandbox (private network, /tmp, home
+# and /etc). Any failed test or sanitizer report makes the script fail.
 #   VYN_FUZZ_SECONDS  seconds per fuzz target (default 60; 0 skips fuzzing)
+#   VYN_STRESS_RUNS   runs of the plain suite under load (default 3; 0 skips)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 fuzz_seconds=${VYN_FUZZ_SECONDS:-60}
+stress_runs=${VYN_STRESS_RUNS:-3}
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
@@ -43,6 +46,11 @@ if [ "$fuzz_seconds" -gt 0 ] && ls "$root"/fuzz/*/CMakeLists.txt >/dev/null 2>&1
   configure_build build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVYN_FUZZ=ON -DVYN_BUILD_TESTS=OFF -DVYN_BUILD_BENCH=OFF -DVYN_BUILD_TOOLS=OFF
   "$root/fuzz/run-fuzzers.sh" "$root/build-fuzz" "$fuzz_seconds"
+fi
+
+if [ "$stress_runs" -gt 0 ]; then
+  step "plain suite under load, $stress_runs runs"
+  "$root/scripts/stress-test.sh" "$stress_runs" build
 fi
 
 step "Debian packages: build, lintian, consumers from the unpacked packages"

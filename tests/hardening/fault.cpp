@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -24,6 +25,8 @@ void *__real_realloc(void *, size_t);
 void __real_free(void *);
 char *__real_strdup(const char *);
 int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+int __real_pthread_join(pthread_t, void **);
+int __real_pthread_detach(pthread_t);
 int __real_socket(int, int, int);
 int __real_bind(int, const struct sockaddr *, socklen_t);
 int __real_open(const char *, int, ...);
@@ -51,6 +54,7 @@ struct ThreadState {
 };
 thread_local ThreadState t_state;
 std::atomic<bool> g_failQueryThreads{false};
+std::atomic<long> g_unjoined{0};
 
 // The tracking set allocates from the real malloc directly, so tracking never
 // re-enters the wrappers nor uses up an armed operator new fault.
@@ -154,6 +158,7 @@ void disarmAll() {
 long calls(Call call) { return t_state.seen[static_cast<int>(call)]; }
 bool fired(Call call) { return t_state.fired[static_cast<int>(call)]; }
 void failOnQueryThreads(bool on) { g_failQueryThreads = on; }
+long unjoinedThreads() { return g_unjoined.load(); }
 
 std::size_t liveBlocks() {
     std::lock_guard<std::mutex> lock(g_liveMutex);
@@ -181,33 +186,53 @@ std::unordered_set<unsigned long> unixSocketInodes() {
 
 }  // namespace
 
-int openDescriptors() {
+Descriptors descriptorSet() {
     const std::unordered_set<unsigned long> unix = unixSocketInodes();
-    int n = 0;
+    Descriptors fds;
     DIR *d = opendir("/proc/self/fd");
-    if (!d) return -1;
+    if (!d) return fds;
     const int own = dirfd(d);
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
-        char target[128] = {};
+        char target[512] = {};
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
-            unsigned long inode = 0;
-            if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && unix.count(inode)) continue;
-        }
-        ++n;
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;  // closed meanwhile
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && unix.count(inode)) continue;
+        fds.emplace(std::atoi(e->d_name), target);
     }
     closedir(d);
-    return n;
+    return fds;
 }
 
-int settledDescriptors(int expected) {
-    int n = openDescriptors();
-    for (int i = 0; i < 200 && n > expected; ++i) {
+int openDescriptors() { return static_cast<int>(descriptorSet().size()); }
+
+std::string descriptorsAddedSince(const Descriptors &before) {
+    // By target, not by number: a descriptor the library closes and opens
+    // again (the log) may come back under another number while one of the
+    // fixtures' own is open, and is still the same one.
+    std::map<std::string, int> was;
+    for (const auto &entry : before) ++was[entry.second];
+    const auto added = [&] {
+        std::map<std::string, int> now;
+        const Descriptors fds = descriptorSet();
+        for (const auto &entry : fds) ++now[entry.second];
+        std::string out;
+        for (const auto &[fd, target] : fds) {
+            const auto it = was.find(target);
+            const int had = it == was.end() ? 0 : it->second;
+            if (now[target] > had)
+                out += std::to_string(fd) + " -> " + target + " (" + std::to_string(now[target]) +
+                       " open, " + std::to_string(had) + " before)\n";
+        }
+        return out;
+    };
+    std::string now = added();
+    for (int i = 0; i < 1000 && !now.empty(); ++i) {
         usleep(10000);
-        n = openDescriptors();
+        now = added();
     }
-    return n;
+    return now;
 }
 
 std::string describeDescriptors() {
@@ -288,7 +313,22 @@ int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
     t->start = start;
     t->arg = arg;
     int rc = __real_pthread_create(thread, attr, vyn::fault::startQueryThread, t);
-    if (rc != 0) __real_free(t);
+    if (rc != 0)
+        __real_free(t);
+    else
+        ++vyn::fault::g_unjoined;
+    return rc;
+}
+
+int __wrap_pthread_join(pthread_t thread, void **result) {
+    int rc = __real_pthread_join(thread, result);
+    if (rc == 0) --vyn::fault::g_unjoined;
+    return rc;
+}
+
+int __wrap_pthread_detach(pthread_t thread) {
+    int rc = __real_pthread_detach(thread);
+    if (rc == 0) --vyn::fault::g_unjoined;
     return rc;
 }
 

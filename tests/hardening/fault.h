@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 namespace vyn::fault {
@@ -60,12 +61,28 @@ std::size_t liveBlocks();
 // testbed worker keep a connection per device node opened, closed at their own
 // pace.
 int openDescriptors();
-// The count once it is at most expected, or after two seconds: the simulated
-// terminals' threads open and close descriptors of their own meanwhile, while
-// a leaked descriptor stays.
-int settledDescriptors(int expected);
+// The same descriptors by number, each with what it refers to ("fd -> target"
+// as readlink shows it).
+using Descriptors = std::map<int, std::string>;
+Descriptors descriptorSet();
+// The descriptors open now beyond those open in before, compared by what they
+// refer to (a target open more often than before counts, whatever the
+// numbers), described one a line; empty when there are none. The simulated
+// terminals and umockdev open and close descriptors of their own on threads
+// of theirs while a test runs, so the answer is settled in both directions:
+// one of theirs that closed meanwhile is no concern of the code under test and
+// is left out, and one that is new is looked at again until it has gone too or
+// ten seconds have passed (a descriptor the code under test leaked stays for
+// good).
+std::string descriptorsAddedSince(const Descriptors &before);
 // "fd -> target" for each of them, for a message when a count differs.
 std::string describeDescriptors();
+
+// Threads started through pthread_create by the library (and the test code
+// linked with the wrappers) that were neither joined nor detached yet: exact,
+// unlike a look at /proc/self/task, where a joined thread may still linger
+// for a moment while the kernel tears it down.
+long unjoinedThreads();
 
 // Scoped arming, disarmed on every exit path of a test.
 struct Armed {

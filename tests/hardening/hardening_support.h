@@ -1,8 +1,6 @@
 // Small helpers of the hardening tests.
 #pragma once
 
-#include <dirent.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,18 +23,6 @@ inline std::string logText() { return readWhole(g_fLogPath); }
 // The activated-terminal file of the real user (a tmpfs home in the sandbox).
 inline std::string activatedFile() {
     return readWhole(*vyn::store::realUserHome() + vyn::store::kFileSuffix);
-}
-
-// Threads of this process: a query thread that was never joined stays here.
-inline int threadCount() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
 }
 
 }  // namespace vyn::hardening

@@ -181,8 +181,9 @@ TEST(HostileNetwork, FloodDuringASearchYieldsOnlyRealTerminalsWithinTheBudget) {
         const int result = getIPDevices(devices, &size, &count);
         const auto took = Clock::now() - start;
         ASSERT_EQ(result, VYN_OK);
-        // One request (v0) and 8 + 5 slots of 10 ms: 140 ms of budget.
-        EXPECT_LT(took, 1500ms);
+        // One request (v0) and 8 + 5 slots of 10 ms: 140 ms of budget, and
+        // room for a loaded machine.
+        EXPECT_LT(took, 3000ms);
         ASSERT_GE(count, 0);
         ASSERT_LE(count, 2);
         found += count;

@@ -31,7 +31,7 @@ using vyn::test::TerminalStep;
 using vyn::test::Testbed;
 
 // 3 x 10 ms + 4 x 50 ms of waiting, plus room for a loaded machine.
-constexpr auto kQueryBound = 1500ms;
+constexpr auto kQueryBound = 3000ms;
 
 std::string noise(std::size_t n) {
     std::string s;

@@ -1,6 +1,6 @@
 // Every exported function called many times in a loop leaves no descriptor
-// open and no memory behind: the process's descriptors are counted and must
-// come back to where they were, and every block the library took from the C
+// open and no memory behind: no descriptor may be open afterwards that was not
+// open before (compared by number and target), and every block the library took from the C
 // allocators (handles, their texts, TLV nodes and data, request datagrams) must
 // have been freed. The heap as a whole is not compared: the simulated
 // terminals keep everything they receive, and glibc keeps per-thread caches.
@@ -79,18 +79,17 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(peers_->started) << peers_->error; }
 
-    // Runs call twice to warm up, then n times more: no more descriptors than
-    // after the warm-up (the simulated terminals may close one of their own
-    // meanwhile), and the library's C-allocator blocks back to their count.
+    // Runs call twice to warm up, then n times more: no descriptor that was
+    // not open after the warm-up (the simulated terminals may close one of
+    // their own meanwhile), and the library's C-allocator blocks back to their
+    // count.
     void loop(const char *what, int n, const std::function<void()> &call) {
         SCOPED_TRACE(what);
         for (int i = 0; i < 2; ++i) call();
-        const int fds = vyn::fault::openDescriptors();
-        const std::string before = vyn::fault::describeDescriptors();
+        const vyn::fault::Descriptors fds = vyn::fault::descriptorSet();
         const std::size_t blocks = vyn::fault::liveBlocks();
         for (int i = 0; i < n; ++i) call();
-        EXPECT_LE(vyn::fault::settledDescriptors(fds), fds)
-            << "before:\n" << before << "after:\n" << vyn::fault::describeDescriptors();
+        EXPECT_EQ(vyn::fault::descriptorsAddedSince(fds), "");
         EXPECT_EQ(vyn::fault::liveBlocks(), blocks);
     }
 

@@ -24,11 +24,12 @@ namespace {
 
 using vyn::fault::Armed;
 using vyn::fault::Call;
+using vyn::fault::descriptorsAddedSince;
+using vyn::fault::descriptorSet;
 using vyn::fault::liveBlocks;
-using vyn::fault::openDescriptors;
+using vyn::fault::unjoinedThreads;
 using vyn::hardening::activatedFile;
 using vyn::hardening::logText;
-using vyn::hardening::threadCount;
 using vyn::test::PtyTerminal;
 using vyn::test::TerminalStep;
 using vyn::test::Testbed;
@@ -62,7 +63,6 @@ protected:
 
 TEST_F(SerialFaults, QueryStartFailureGivesNullHandleAndFreesEverything) {
     const std::size_t blocks = liveBlocks();
-    const int threads = threadCount();
     // Every allocation of the start in turn, then the thread.
     bool started = false;
     for (long k = 0; k < kEnough && !started; ++k) {
@@ -94,7 +94,7 @@ TEST_F(SerialFaults, QueryStartFailureGivesNullHandleAndFreesEverything) {
         EXPECT_EQ(h, nullptr);
     }
     EXPECT_EQ(liveBlocks(), blocks);
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(unjoinedThreads(), 0);
 }
 
 TEST_F(SerialFaults, QueryThreadWithoutMemoryForTheNameGivesItsCodeAndAnEmptyName) {
@@ -116,8 +116,7 @@ TEST_F(SerialFaults, QueryThreadWithoutMemoryForTheNameGivesItsCodeAndAnEmptyNam
 
 TEST_F(SerialFaults, Rs232SearchLeavesOutThePortsWhoseThreadCannotStart) {
     answerOn({3, 5});
-    const int fds = openDescriptors();
-    const int threads = threadCount();
+    const vyn::fault::Descriptors fds = descriptorSet();
     SerialDevice_t out[32]{};
     unsigned size = sizeof out;
     int count = -1;
@@ -134,13 +133,13 @@ TEST_F(SerialFaults, Rs232SearchLeavesOutThePortsWhoseThreadCannotStart) {
     EXPECT_EQ(getRS232Devices(out, &size, &count), VYN_OK);
     EXPECT_EQ(count, 0);
     vyn::fault::disarm(Call::Thread);
-    EXPECT_EQ(vyn::fault::settledDescriptors(fds), fds);
-    EXPECT_EQ(threadCount(), threads);
+    ASSERT_EQ(descriptorsAddedSince(fds), "");
+    EXPECT_EQ(unjoinedThreads(), 0);
 }
 
 TEST_F(SerialFaults, UsbSearchLeavesOutTheDeviceWhoseThreadCannotStart) {
     answerOn("ttyACM0", "U1");
-    const int fds = openDescriptors();
+    const vyn::fault::Descriptors fds = descriptorSet();
     SerialDevice_t out[32]{};
     unsigned size = sizeof out;
     int count = -1;
@@ -148,7 +147,7 @@ TEST_F(SerialFaults, UsbSearchLeavesOutTheDeviceWhoseThreadCannotStart) {
     EXPECT_EQ(getUSBDevices(out, &size, &count), VYN_OK);
     vyn::fault::disarm(Call::Thread);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(vyn::fault::settledDescriptors(fds), fds);
+    ASSERT_EQ(descriptorsAddedSince(fds), "");
 }
 
 // Memory refused at every C++ allocation of a search in turn: 8 (nothing
@@ -162,8 +161,7 @@ TEST_F(SerialFaults, SearchesGive8AtEveryAllocationAndJoinEveryQuery) {
         int (*run)(SerialDevice_t *, unsigned *, int *);
     } searches[] = {{"getRS232Devices", getRS232Devices}, {"getUSBDevices", getUSBDevices}};
     for (const Search &s : searches) {
-        const int fds = openDescriptors();
-        const int threads = threadCount();
+        const vyn::fault::Descriptors fds = descriptorSet();
         const std::size_t blocks = liveBlocks();
         bool completed = false;
         long k = 0;
@@ -197,8 +195,8 @@ TEST_F(SerialFaults, SearchesGive8AtEveryAllocationAndJoinEveryQuery) {
                 EXPECT_EQ(count, -7);
                 EXPECT_EQ(static_cast<unsigned char>(out[0].Port[0]), 0x5a);
             }
-            EXPECT_EQ(vyn::fault::settledDescriptors(fds), fds) << vyn::fault::describeDescriptors();
-            EXPECT_EQ(threadCount(), threads);
+            ASSERT_EQ(descriptorsAddedSince(fds), "");
+            EXPECT_EQ(unjoinedThreads(), 0);
             EXPECT_EQ(liveBlocks(), blocks);
         }
         EXPECT_TRUE(completed) << s.what;
@@ -227,7 +225,7 @@ TEST_F(SerialFaults, SearchesSurviveEveryRefusedCAllocation) {
         int (*run)(SerialDevice_t *, unsigned *, int *);
     } searches[] = {{"getRS232Devices", getRS232Devices}, {"getUSBDevices", getUSBDevices}};
     for (const Search &s : searches) {
-        const int fds = openDescriptors();
+        const vyn::fault::Descriptors fds = descriptorSet();
         const std::size_t blocks = liveBlocks();
         bool completed = false;
         long k = 0;
@@ -257,7 +255,7 @@ TEST_F(SerialFaults, SearchesSurviveEveryRefusedCAllocation) {
                     EXPECT_STREQ(out[0].Alias, "posterm");
                 }
             }
-            EXPECT_EQ(vyn::fault::settledDescriptors(fds), fds);
+            ASSERT_EQ(descriptorsAddedSince(fds), "");
             EXPECT_EQ(liveBlocks(), blocks);
         }
         EXPECT_TRUE(completed) << s.what;
@@ -274,7 +272,7 @@ TEST_F(SerialFaults, PortThatCannotBeOpenedGives9AndLeavesTheFileAlone) {
     }();
     ASSERT_EQ(activateIPDevice(&before), VYN_OK);
     const std::string stored = activatedFile();
-    const int fds = openDescriptors();
+    const vyn::fault::Descriptors fds = descriptorSet();
     vyn::fault::failAll(Call::Open);
     std::string name = "unchanged";
     EXPECT_EQ(vyn::serial::getCompanionName("/dev/ttyS3", name), 9);
@@ -284,7 +282,7 @@ TEST_F(SerialFaults, PortThatCannotBeOpenedGives9AndLeavesTheFileAlone) {
     vyn::fault::disarm(Call::Open);
     EXPECT_EQ(activatedFile(), stored);
     EXPECT_NE(logText().find("ERROR: (getCompanionName /dev/ttyS3): Unable to open port com 24"), std::string::npos);
-    EXPECT_EQ(vyn::fault::settledDescriptors(fds), fds);
+    ASSERT_EQ(descriptorsAddedSince(fds), "");
 }
 
 }  // namespace

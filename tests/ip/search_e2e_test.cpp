@@ -144,7 +144,7 @@ TEST_F(IpSearch, TooSmallArraysReportTheRoomNeeded) {
     EXPECT_EQ(search(888), 1);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(size, 888u);
-    EXPECT_TRUE(sim->waitForAnswered(3, 1s));
+    EXPECT_TRUE(sim->waitForAnswered(3, 10s));
 }
 
 TEST_F(IpSearch, RoomForOneAndTwoAnswering) {
@@ -284,7 +284,7 @@ TEST_F(IpSearch, SearchSocketsAreCloseOnExecAndClosedAfterwards) {
     const int before = iptest::openDescriptors();
     EXPECT_EQ(search(296), 1);
     // The request is listed after the callback ran: this orders its writes before the reads.
-    ASSERT_TRUE(sim->waitForRequests(1, 1s));
+    ASSERT_TRUE(sim->waitForRequests(1, 10s));
     EXPECT_EQ(sockets, 2 /* terminal */ + 2 /* search */);
     EXPECT_EQ(inheritable, 0);
     EXPECT_EQ(search(295), 2);

@@ -1,4 +1,4 @@
-// Background name queries: handles, threads, and the overlap of many queries.
+// Background name queries: handles, threads, and many queries at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +12,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using vyn::serial::CompNameHandler_t;
 using vyn::serial::releaseGetCompanionName;
 using vyn::serial::startGetCompanionName;
@@ -23,61 +22,31 @@ using vyn::test::TerminalStep;
 
 std::string replyFor(int i) { return "\r\nT" + std::to_string(i) + "\r\nOK\r\n"; }
 
-TEST(BackgroundQueries, ManyAtOnceTakeAboutAsLongAsOne) {
+// Each query runs on a thread of its own from its start: all 32 requests
+// reach their terminals while none of the queries has been stopped yet, and
+// every query then gives its own terminal's name. How long they take together
+// against one alone is a speed figure, measured by BM_BackgroundQueries.
+TEST(BackgroundQueries, ManyAtOnceAllRunBeforeAnyIsStopped) {
     constexpr int kPorts = 32;
-    // All terminals play from the start, so that the yardsticks below are
-    // taken with the same threads competing for the processors.
     std::vector<std::unique_ptr<PtyTerminal>> terminals;
-    for (int i = 0; i <= kPorts; ++i)
+    for (int i = 0; i < kPorts; ++i)
         terminals.push_back(std::make_unique<PtyTerminal>(
-            OwnedPty{}, std::vector{TerminalStep::answer("ATI\r", replyFor(i), 50ms)}));
-
-    // One query alone, against the same kind of terminal.
-    Clock::duration one;
-    {
-        CompNameHandler_t *h = nullptr;
-        auto start = Clock::now();
-        startGetCompanionName(&h, terminals[kPorts]->slavePath());
-        ASSERT_NE(h, nullptr);
-        std::string name;
-        EXPECT_EQ(stopGetCompanionName(h, name), 1);
-        one = Clock::now() - start;
-        EXPECT_EQ(name, "T" + std::to_string(kPorts));
-        releaseGetCompanionName(&h);
-    }
-
-    // What 32 threads cost by themselves (queries that fail at once): large
-    // under ThreadSanitizer, next to nothing otherwise.
-    Clock::duration threads;
-    {
-        std::vector<CompNameHandler_t *> handles(kPorts, nullptr);
-        auto start = Clock::now();
-        for (auto &h : handles) startGetCompanionName(&h, "/tmp/no-such-tty");
-        std::string name;
-        for (auto &h : handles) EXPECT_EQ(stopGetCompanionName(h, name), 9);
-        threads = Clock::now() - start;
-        for (auto &h : handles) releaseGetCompanionName(&h);
-    }
+            OwnedPty{}, std::vector{TerminalStep::answer("ATI\r", replyFor(i))}));
 
     std::vector<CompNameHandler_t *> handles(kPorts, nullptr);
-    auto start = Clock::now();
     for (int i = 0; i < kPorts; ++i) startGetCompanionName(&handles[i], terminals[i]->slavePath());
     for (int i = 0; i < kPorts; ++i) {
         ASSERT_NE(handles[i], nullptr);
+        EXPECT_TRUE(terminals[i]->waitReceived(4, 30s)) << i;
+        EXPECT_EQ(terminals[i]->received().substr(0, 4), "ATI\r") << i;
+    }
+    for (int i = 0; i < kPorts; ++i) {
         std::string name;
         EXPECT_EQ(stopGetCompanionName(handles[i], name), 1) << i;
         EXPECT_EQ(name, "T" + std::to_string(i));
         EXPECT_STREQ(handles[i]->devicePath, terminals[i]->slavePath().c_str());
     }
-    auto all = Clock::now() - start;
     for (auto &h : handles) releaseGetCompanionName(&h);
-    // One after the other this would be 32 times one query (over 1.6 s).
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    EXPECT_LT(all, 2 * (one + threads))
-        << "one query " << duration_cast<milliseconds>(one).count() << " ms, 32 threads "
-        << duration_cast<milliseconds>(threads).count() << " ms, 32 queries at once "
-        << duration_cast<milliseconds>(all).count() << " ms";
 }
 
 TEST(BackgroundQueries, PathCopySurvivesTheCallersString) {

@@ -24,8 +24,8 @@ TEST(PtyTerminal, AnswersInPiecesAndRecords) {
     int fd = openRaw(t.slavePath());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "ATI\r", 4), 4);
-    EXPECT_EQ(readUntil(fd, 10, 2s), "\r\nT1\r\nOK\r\n");
-    EXPECT_TRUE(t.waitDone(1s));
+    EXPECT_EQ(readUntil(fd, 10, 10s), "\r\nT1\r\nOK\r\n");
+    EXPECT_TRUE(t.waitDone(10s));
     ::close(fd);
     t.stop();
     t.stop();
@@ -41,14 +41,16 @@ TEST(PtyTerminal, SlowReplyAndHangUp) {
     int fd = openRaw(t.slavePath());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "ATI\r", 4), 4);
-    // the two bytes come one at a time, at least about the gap apart
-    std::string got = readUntil(fd, 1, 1s);
-    auto first = std::chrono::steady_clock::now();
-    EXPECT_EQ(got, "A");
-    got += readUntil(fd, 1, 1s);
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 15ms);
+    std::string got = readUntil(fd, 2, 10s);
     EXPECT_EQ(got, "AB");
-    ASSERT_TRUE(t.waitDone(1s));
+    ASSERT_TRUE(t.waitDone(10s));
+    // The two bytes went out one at a time, at least the gap apart, as the
+    // terminal stamped them (a busy reader may well see them together).
+    const auto writes = t.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].bytes, "A");
+    EXPECT_EQ(writes[1].bytes, "B");
+    EXPECT_GE(writes[1].at - writes[0].at, 20ms);
     EXPECT_TRUE(t.hungUp());
     char b;
     EXPECT_EQ(::read(fd, &b, 1), 0);  // a hung-up tty reads as end of file
@@ -61,6 +63,6 @@ TEST(PtyTerminal, MissingExpectNamesTheStep) {
     vyn::test::TerminalOptions o;
     o.expectTimeout = 30ms;
     PtyTerminal t(OwnedPty{}, {TerminalStep::answer("ATI\r", "x")}, o);
-    EXPECT_TRUE(t.waitDone(1s));
+    EXPECT_TRUE(t.waitDone(10s));
     EXPECT_EQ(t.failedStep(), 0u);
 }

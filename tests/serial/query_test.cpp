@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// 3 x 10 ms + 4 x 50 ms of waiting at most, plus room for a loaded machine.
+constexpr auto kQueryBound = 3000ms;
 using vyn::test::OwnedPty;
 using vyn::test::PtyTerminal;
 using vyn::test::TerminalStep;
@@ -50,7 +52,7 @@ TEST_P(PtyQuery, CodeNameLogAndSettingsKept) {
     auto entries = log.entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back(), withPath(c.lastLog, terminal.slavePath()));
-    EXPECT_TRUE(terminal.waitDone(1s));
+    EXPECT_TRUE(terminal.waitDone(10s));
     terminal.stop();
     EXPECT_EQ(terminal.received(), "ATI\r");
     if (terminal.hungUp()) return;
@@ -103,20 +105,25 @@ TEST(PtyQueryTiming, SilentDeviceGives4AfterTheFourWaits) {
     auto start = Clock::now();
     EXPECT_EQ(vyn::serial::getCompanionName(terminal.slavePath().c_str(), name), 4);
     auto took = Clock::now() - start;
+    // It waited all its time-outs, and no longer than they allow (with room
+    // for a busy machine).
     EXPECT_GE(took, 195ms);
-    EXPECT_LT(took, 1000ms);
+    EXPECT_LT(took, kQueryBound);
     EXPECT_EQ(log.entries().back(),
               "ERROR: (getCompanionName " + terminal.slavePath() + "): Nothing to read");
-    EXPECT_TRUE(terminal.waitReceived(4, 1s));
+    EXPECT_TRUE(terminal.waitReceived(4, 10s));
     EXPECT_EQ(terminal.received(), "ATI\r");
 }
 
-TEST(PtyQueryTiming, ReplyEndsTheWaitAtOnce) {
+// That a whole reply ends the receive waits at once is counted on the scripted
+// tty (Exchange: one receive wait); over a real PTY the query just has to end
+// within its time-outs with the name.
+TEST(PtyQueryTiming, ReplyEndsTheQueryWithinItsTimeOuts) {
     PtyTerminal terminal(OwnedPty{}, {TerminalStep::answer("ATI\r", "T1\r\nOK\r\n")});
     std::string name;
     auto start = Clock::now();
     EXPECT_EQ(vyn::serial::getCompanionName(terminal.slavePath().c_str(), name), 1);
-    EXPECT_LT(Clock::now() - start, 150ms);
+    EXPECT_LT(Clock::now() - start, kQueryBound);
     EXPECT_EQ(name, "T1");
 }
 

@@ -36,7 +36,7 @@ TEST(Testbed, UsbSerialNodeIsAPtyWithALink) {
     }
     int fd = openRaw("/dev/ttyACM0");
     ASSERT_EQ(::write(fd, "ATI\r", 4), 4);
-    EXPECT_EQ(readUntil(fd, 10, 2s), "\r\nT2\r\nOK\r\n");
+    EXPECT_EQ(readUntil(fd, 10, 10s), "\r\nT2\r\nOK\r\n");
     ::close(fd);
     for (int i = 0; i < 32; ++i) EXPECT_GE(tb.masterFd("/dev/ttyS" + std::to_string(i)), 0);
     EXPECT_THROW(tb.masterFd("ttyUSB9"), std::runtime_error);

@@ -520,7 +520,7 @@ TEST_F(SerialActivation, FileThatCannotBeOpenedGives6AfterTheExchange) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
     ASSERT_EQ(::mkdir(file.c_str(), 0777), 0);
     EXPECT_EQ(activateUSBDevice("ttyACM0"), 6);
-    EXPECT_TRUE(t.waitReceived(4, 1s));
+    EXPECT_TRUE(t.waitReceived(4, 10s));
     EXPECT_EQ(t.received(), "ATI\r");
     EXPECT_EQ(log.entries().back(), "Error to write in file MarquetileLinux");
 }

@@ -163,6 +163,10 @@ bool PtyTerminal::writeAll(const std::string &bytes, milliseconds byteGap) {
         std::size_t chunk = byteGap.count() > 0 ? 1 : bytes.size() - off;
         ssize_t put = ::write(master_, bytes.data() + off, chunk);
         if (put > 0) {
+            {
+                std::lock_guard lock(mutex_);
+                writes_.push_back({Clock::now(), bytes.substr(off, static_cast<std::size_t>(put))});
+            }
             off += static_cast<std::size_t>(put);
             if (byteGap.count() > 0 && off < bytes.size() && !pump(Clock::now() + byteGap))
                 return false;
@@ -234,6 +238,11 @@ bool PtyTerminal::waitDone(milliseconds timeout) {
 std::string PtyTerminal::received() const {
     std::lock_guard lock(mutex_);
     return received_;
+}
+
+std::vector<TerminalWrite> PtyTerminal::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
 }
 
 bool PtyTerminal::waitReceived(std::size_t n, milliseconds timeout) const {

@@ -15,6 +15,11 @@
 //   - hang-up:  a step with hangUp = true closes the master (owned PTYs only);
 //               the slave then reads end of file (0) and writes fail with EIO
 //
+// Every write to the code under test is stamped by the terminal as it is made
+// (writes()), so a test can check the pacing of a reply on the side that
+// produces it: when the reader gets the bytes depends on how busy the machine
+// is, when they were sent does not.
+//
 // The master descriptor is borrowed unless the terminal is built from an
 // OwnedPty (umockdev's masters must never be closed by the test). While it
 // runs, the terminal keeps the slave side open through TIOCGPTPEER, so the
@@ -87,6 +92,12 @@ private:
     std::string slavePath_;
 };
 
+// One write() to the code under test, stamped when it returned.
+struct TerminalWrite {
+    std::chrono::steady_clock::time_point at;
+    std::string bytes;
+};
+
 class PtyTerminal {
 public:
     // Borrows masterFd: it is never closed, and hangUp steps are refused.
@@ -108,6 +119,8 @@ public:
 
     // Everything the code under test wrote so far.
     std::string received() const;
+    // Every write the terminal made so far, in order.
+    std::vector<TerminalWrite> writes() const;
     // Waits until at least n bytes have been received. False on time-out.
     bool waitReceived(std::size_t n, std::chrono::milliseconds timeout) const;
     // Index of the step whose expected bytes never came, when one did not.
@@ -136,6 +149,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string received_;
+    std::vector<TerminalWrite> writes_;
     std::size_t cursor_ = 0;  // start of the part not yet matched by a step
     bool done_ = false;
     std::optional<std::size_t> failedStep_;

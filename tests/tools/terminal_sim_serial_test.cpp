@@ -19,7 +19,7 @@ namespace {
 
 struct SimCase {
     std::vector<std::string> options;
-    std::string reply;      // what "ATI\r" brings back within 600 ms
+    std::string reply;      // what "ATI\r" brings back
     int activateExit;       // vyn-discover activate usb pts/N
     std::string activated;  // vyn-discover activated afterwards ("" : unchanged)
 };
@@ -29,7 +29,10 @@ class TerminalSimSerial : public ::testing::TestWithParam<SimCase> {
     vyn::test::Testbed tb_;  // nothing of this machine's own ports is reachable
 };
 
-std::string ask(const std::string &path) {
+// Sends "ATI\r" and reads until as many bytes as expected have come (at most
+// ten seconds: a busy machine may run the simulator late), or for 600 ms when
+// nothing is expected.
+std::string ask(const std::string &path, std::size_t expected) {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return "<cannot open>";
     termios t{};
@@ -38,8 +41,9 @@ std::string ask(const std::string &path) {
     tcsetattr(fd, TCSANOW, &t);
     (void)!write(fd, "ATI\r", 4);
     std::string got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-    while (std::chrono::steady_clock::now() < until) {
+    auto until = std::chrono::steady_clock::now() +
+                 (expected > 0 ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(600));
+    while (std::chrono::steady_clock::now() < until && (expected == 0 || got.size() < expected)) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 20) > 0) {
             char buf[256];
@@ -62,7 +66,7 @@ TEST_P(TerminalSimSerial, AnswersAsConfigured) {
     EXPECT_EQ(ready, "ready");
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
 
-    EXPECT_EQ(ask(path), c.reply);
+    EXPECT_EQ(ask(path, c.reply.size()), c.reply);
 
     RunResult a = runCapture({VYN_DISCOVER_PATH, "activate", "usb", path});
     EXPECT_EQ(a.exitCode, c.activateExit) << a.err;
@@ -93,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         SimCase{{"--fault", "nul"}, std::string("\r\nT9\0junk\r\nOK\r\n", 15), 0, "T9"},
         SimCase{{"--silent"}, "", 3, ""},
         SimCase{{"--delay-ms", "80"}, "\r\nT9\r\nOK\r\n", 0, "T9"},
-        // later than the library waits (4 x 50 ms)
-        SimCase{{"--delay-ms", "450"}, "\r\nT9\r\nOK\r\n", 3, ""}));
+        // far later than the library waits (4 x 50 ms), even on a busy machine
+        SimCase{{"--delay-ms", "1500"}, "\r\nT9\r\nOK\r\n", 3, ""}));
 
 TEST(TerminalSimSerialArgs, RefusesBadOptions) {
     for (std::vector<std::string> bad : {std::vector<std::string>{},
@@ -116,7 +120,7 @@ TEST(TerminalSimSerialArgs, EndsAfterTheRequestsGiven) {
     std::string path, ready;
     ASSERT_TRUE(sim.readLine(path, std::chrono::seconds(10)));
     ASSERT_TRUE(sim.readLine(ready, std::chrono::seconds(10)));
-    EXPECT_EQ(ask(path), "\r\nT9\r\nOK\r\n");
+    EXPECT_EQ(ask(path, 10), "\r\nT9\r\nOK\r\n");
     EXPECT_EQ(sim.wait(std::chrono::seconds(10)), 0);
 }
 
