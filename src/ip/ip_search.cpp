@@ -5,10 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <array>
 #include <cstring>
 #include <deque>
 #include <new>

@@ -47,7 +47,11 @@ termsim::IpSimOptions crowd(const std::vector<Network> &networks) {
             termsim::IpTerminal t;
             t.name = "N" + std::to_string(n) + "-" + std::to_string(k);
             t.source = prefix + std::to_string(first + k % net.sources);
-            t.mac = {0x02, 0, 0, static_cast<unsigned char>(n), static_cast<unsigned char>(k >> 8),
+            t.mac = {0x02,
+                     0,
+                     0,
+                     static_cast<unsigned char>(n),
+                     static_cast<unsigned char>(k >> 8),
                      static_cast<unsigned char>(k)};
             t.network = net.broadcast;
             o.terminals.push_back(t);

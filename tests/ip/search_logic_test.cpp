@@ -64,12 +64,12 @@ class FakeNet : public vyn::ip::NetOps {
   public:
     std::vector<std::string> calls;
     long long now = 0;
-    bool listening = false;          // setNonBlocking seen: the slots have begun
-    std::size_t slotWaits = 0;       // waits once listening
-    std::size_t drained = 0;         // datagrams (and errors) taken while the requests went out
+    bool listening = false;     // setNonBlocking seen: the slots have begun
+    std::size_t slotWaits = 0;  // waits once listening
+    std::size_t drained = 0;    // datagrams (and errors) taken while the requests went out
     std::vector<long long> sendTimes;
-    std::vector<int> bufferAsked;    // growReceiveBuffer sizes
-    std::vector<int> openErrors;  // errno of the n-th openUdp, 0 for success
+    std::vector<int> bufferAsked;  // growReceiveBuffer sizes
+    std::vector<int> openErrors;   // errno of the n-th openUdp, 0 for success
     int bindError = 0;
     bool listFails = false;
     std::vector<vyn::ip::InterfaceEntry> interfaces;
@@ -507,8 +507,8 @@ TEST_F(Search, ReceiveFailureStopsListeningAndKeepsWhatWasFound) {
         EXPECT_STREQ(devices[1].Name, "T1");
         EXPECT_EQ(devices[1].Activated, 1);
         EXPECT_EQ(devices[1].UseSsl, 5);
-        EXPECT_EQ(fresh.messages(),
-                  std::vector<std::string>{"recvfrom() failed with error code : Connection refused"});
+        EXPECT_EQ(fresh.messages(), std::vector<std::string>{
+                                        "recvfrom() failed with error code : Connection refused"});
         EXPECT_EQ(net.calls.back(), "close 3");
     }
 }

@@ -450,7 +450,6 @@ TEST(Retry, TheIpRoomDoublesFrom32WithAPauseBeforeEachLaterCall) {
 }
 
 TEST(Retry, MoreTerminalsOnEveryCallAreFollowedUpToTheLimit) {
-
     FakeBackend endless;
     endless.rsFound = {9, 10, 11, 12, 13, 14, 15, 16, 17};
     SearchOutcome g = runSearch(endless, Transport::Rs232, {.initialRecords = 8, .maxAttempts = 4});

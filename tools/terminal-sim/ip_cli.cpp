@@ -48,7 +48,7 @@ std::string hex(const std::vector<unsigned char> &bytes) {
 struct IpCommand {
     IpSimOptions sim;
     std::string recordPath;
-    long requests = 0;  // 0: until SIGINT or SIGTERM
+    long requests = 0;   // 0: until SIGINT or SIGTERM
     long spreadUs = -1;  // -1: 10 µs per terminal
     // Per --name: how many terminals it stands for, and over how many
     // consecutive source addresses (from its --from on) they answer.
@@ -79,7 +79,8 @@ bool expandTerminals(IpCommand *cmd, std::string *error) {
                 one.mac.back() = static_cast<unsigned char>(k);
             }
             in_addr a{};
-            a.s_addr = htonl(ntohl(first.s_addr) + static_cast<std::uint32_t>((k - 1) % cmd->sources[i]));
+            a.s_addr =
+                htonl(ntohl(first.s_addr) + static_cast<std::uint32_t>((k - 1) % cmd->sources[i]));
             char text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &a, text, sizeof text);
             one.source = text;
@@ -87,7 +88,8 @@ bool expandTerminals(IpCommand *cmd, std::string *error) {
         }
     }
     cmd->sim.terminals = std::move(out);
-    const long spread = cmd->spreadUs >= 0 ? cmd->spreadUs : 10 * static_cast<long>(cmd->sim.terminals.size());
+    const long spread =
+        cmd->spreadUs >= 0 ? cmd->spreadUs : 10 * static_cast<long>(cmd->sim.terminals.size());
     cmd->sim.spread = std::chrono::microseconds(spread);
     return true;
 }

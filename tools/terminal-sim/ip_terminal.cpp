@@ -4,10 +4,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -223,7 +222,8 @@ void IpSimulator::run() {
         if (p[0].revents == 0) continue;
         sockaddr_in from{};
         iovec iov{buffer, sizeof buffer};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))];
+        alignas(
+            cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))];
         msghdr msg{};
         msg.msg_name = &from;
         msg.msg_namelen = sizeof from;
@@ -296,7 +296,8 @@ bool IpSimulator::answer(const ReceivedRequest &request) {
             const auto left = due[i] - std::chrono::steady_clock::now();
             if (left <= std::chrono::nanoseconds(0)) break;
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            const timespec wait{static_cast<time_t>(ns / 1000000000),
+                                static_cast<long>(ns % 1000000000)};
             pollfd p{stopFd_, POLLIN, 0};
             if (::ppoll(&p, 1, &wait, nullptr) > 0) return false;  // stopping
         }

@@ -62,7 +62,7 @@ struct ReceivedRequest {
     std::vector<unsigned char> bytes;  // as received, whole
     std::string from;                  // source address, dotted
     std::uint16_t fromPort = 0;
-    std::string to;  // the address the request was sent to, dotted
+    std::string to;                            // the address the request was sent to, dotted
     std::chrono::steady_clock::time_point at;  // when the simulator read it
     // When the kernel received it (SO_TIMESTAMPNS, realtime clock): free of the
     // simulator thread's scheduling delay, so gaps between requests are exact.
@@ -111,7 +111,7 @@ class IpSimulator {
 
     IpSimOptions options_;
     int listenFd_ = -1;
-    int stopFd_ = -1;  // eventfd: wakes the thread to stop
+    int stopFd_ = -1;                      // eventfd: wakes the thread to stop
     std::vector<int> replyFds_;            // one per distinct source address
     std::vector<std::size_t> terminalFd_;  // index into replyFds_, per terminal
     std::vector<std::vector<unsigned char>> replies_;
