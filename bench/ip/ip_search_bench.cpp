@@ -102,8 +102,9 @@ void runSearches(benchmark::State &state, int terminals, int room,
             state.SkipWithError("the terminals did not answer");
             return;
         }
-        const auto window =
-            std::max<std::chrono::microseconds>(spread, std::chrono::milliseconds(10));
+        // With a spread: the last answer more than 1 ms behind it.
+        const auto window = spread.count() == 0 ? std::chrono::microseconds(10000)
+                                                : spread + std::chrono::microseconds(1000);
         const bool wasLate = sim.lastReplyAt() > start + window;
         late += wasLate;
         lateAndOver += wasLate && ms.back() > boundMs;
