@@ -144,13 +144,14 @@ public:
     }
     ssize_t receiveWaiting(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
         FUZZ_CHECK(!listening_);
-        ++queued_;
         if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) {
-            --queued_;
             errno = EAGAIN;
             return -1;
         }
-        return receiveFrom(fd, bytes, n, source);
+        const ssize_t got = receiveFrom(fd, bytes, n, source);
+        // What the search queues: a datagram, or an error other than "nothing waiting".
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ++queued_;
+        return got;
     }
     ssize_t receiveFrom(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
         FUZZ_CHECK(open_.count(fd) == 1 && n == 512);
