@@ -77,7 +77,8 @@ void runSearches(benchmark::State &state, int terminals, int room,
     const long droppedBefore = receiveBufferErrors();
     std::vector<IPDevice_t> devices(static_cast<std::size_t>(room));
     std::vector<double> ms;
-    int fewest = terminals, over = 0, late = 0, lateAndOver = 0, short_ = 0, withDrops = 0;
+    int fewest = terminals, over = 0, late = 0, lateAndOver = 0, short_ = 0, withDrops = 0,
+        lateAndShort = 0;
     long dropped = receiveBufferErrors();
     for (auto _ : state) {
         unsigned int size = static_cast<unsigned>(room) * sizeof(IPDevice_t);
@@ -108,6 +109,9 @@ void runSearches(benchmark::State &state, int terminals, int room,
         const bool wasLate = sim.lastReplyAt() > start + window;
         late += wasLate;
         lateAndOver += wasLate && ms.back() > boundMs;
+        // A simulator that fell behind catches up in a burst faster than any
+        // reader on a busy machine: such a loss is the set-up's.
+        lateAndShort += wasLate && count < terminals;
         const long droppedNow = receiveBufferErrors();
         withDrops += droppedNow != dropped;
         dropped = droppedNow;
@@ -130,6 +134,7 @@ void runSearches(benchmark::State &state, int terminals, int room,
     state.counters["runs_over_bound"] = over;
     state.counters["runs_replies_late"] = late;
     state.counters["runs_late_and_over"] = lateAndOver;
+    state.counters["runs_late_and_short"] = lateAndShort;
     // The code's own share: what is left of the worst run after the protocol's time.
     state.counters["max_overhead_ms"] = ms.back() - protocolMs;
     // Reported with the figures rather than as an error, which would hide them.

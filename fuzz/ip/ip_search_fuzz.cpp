@@ -143,7 +143,6 @@ public:
         return 1;
     }
     ssize_t receiveWaiting(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
-        FUZZ_CHECK(!listening_);
         if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) {
             errno = EAGAIN;
             return -1;
@@ -173,7 +172,7 @@ public:
     std::set<int> open_;
     int opened_ = 0;
     std::uint64_t waits_ = 0;   // in the listening slots
-    std::uint64_t queued_ = 0;  // datagrams and errors taken while the requests went out
+    std::uint64_t queued_ = 0;  // datagrams and errors taken into the search's queue
 
 private:
     bool listening_ = false;

@@ -43,10 +43,31 @@ struct Queued {
     int error = 0;
 };
 
+// Queues what is waiting on the reply socket now, without blocking, until the
+// queue holds bound datagrams. A receive error is queued in place of a
+// datagram and ends the draining for the call, since no slot reads past it.
+void takeWaiting(NetOps &ops, int fd, std::deque<Queued> &queue, std::size_t bound,
+                 bool &drainStopped) {
+    while (!drainStopped && queue.size() < bound) {
+        Queued &q = queue.emplace_back();
+        const ssize_t got = ops.receiveWaiting(fd, q.bytes.data(), q.bytes.size(), &q.source);
+        if (got >= 0) {
+            q.length = static_cast<std::size_t>(got);
+            continue;
+        }
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+            queue.pop_back();  // nothing more waiting yet
+            return;
+        }
+        q.error = err;
+        drainStopped = true;
+    }
+}
+
 // The pause after a request, spent waiting on the reply socket: it ends when
 // the pause would have, and whatever arrives meanwhile is queued, at most
-// bound datagrams. A receive error is queued in place of the datagram and
-// ends the draining, since no slot reads past it.
+// bound datagrams.
 void pauseDraining(NetOps &ops, int fd, std::deque<Queued> &queue, std::size_t bound,
                    bool &drainStopped) {
     const long long deadline = ops.nowMicroseconds() + kPauseAfterRequestUs;
@@ -66,22 +87,7 @@ void pauseDraining(NetOps &ops, int fd, std::deque<Queued> &queue, std::size_t b
             if (rest > 0) ops.sleepMicroseconds(static_cast<long>(rest));
             return;
         }
-        while (queue.size() < bound) {
-            Queued &q = queue.emplace_back();
-            const ssize_t got = ops.receiveWaiting(fd, q.bytes.data(), q.bytes.size(), &q.source);
-            if (got >= 0) {
-                q.length = static_cast<std::size_t>(got);
-                continue;
-            }
-            const int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-                queue.pop_back();  // nothing more waiting yet
-                break;
-            }
-            q.error = err;
-            drainStopped = true;
-            break;
-        }
+        takeWaiting(ops, fd, queue, bound, drainStopped);
     }
 }
 
@@ -218,6 +224,12 @@ int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *c
     std::set<std::string, std::less<>> names;
     unsigned char buffer[kMaxDatagram];
     for (std::uint64_t slot = 0; slot < slots; ++slot) {
+        // While the slots work through the queue the socket goes on filling:
+        // keep it drained, never beyond what the slots left can take. Slot k
+        // still takes the k-th datagram to arrive, as if it had waited for it.
+        const std::size_t slotsLeft = static_cast<std::size_t>(slots - slot);
+        if (!queue.empty() && queue.size() < slotsLeft)
+            takeWaiting(ops, reply.fd(), queue, slotsLeft, drainStopped);
         const unsigned char *bytes = buffer;
         std::size_t got = 0;
         std::uint32_t source = 0;

@@ -184,7 +184,6 @@ class FakeNet : public vyn::ip::NetOps {
     }
     ssize_t receiveWaiting(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
         calls.push_back("drain " + std::to_string(fd) + " " + std::to_string(n));
-        EXPECT_FALSE(listening);
         if (!arrived()) {
             errno = EAGAIN;
             return -1;
