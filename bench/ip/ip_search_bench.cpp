@@ -52,8 +52,8 @@ long receiveBufferErrors() {
     return -1;
 }
 
-void runSearches(benchmark::State &state, int terminals, int room,
-                 std::chrono::microseconds spread) {
+void runSearches(benchmark::State &state, int terminals, int room, std::chrono::microseconds spread,
+                 bool defaultBuffer = true) {
     const int emptySlots = room + 5 - terminals;
     const double protocolMs = 10.0 /* pause */ + emptySlots * 10.0;
     const double boundMs = protocolMs + (1 + emptySlots) * 0.3 + terminals * 0.020 + 2.0;
@@ -73,7 +73,7 @@ void runSearches(benchmark::State &state, int terminals, int room,
         state.SkipWithError(error.c_str());
         return;
     }
-    vyn::ip::keepDefaultReceiveBuffer(true);
+    vyn::ip::keepDefaultReceiveBuffer(defaultBuffer);
     const long droppedBefore = receiveBufferErrors();
     std::vector<IPDevice_t> devices(static_cast<std::size_t>(room));
     std::vector<double> ms;
@@ -155,6 +155,16 @@ void BM_Ip1000TerminalsWithin10msRoomFor1024(benchmark::State &state) {
     runSearches(state, 1000, 1024, std::chrono::milliseconds(10));
 }
 BENCHMARK(BM_Ip1000TerminalsWithin10msRoomFor1024)
+    ->UseManualTime()
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond);
+
+// For comparison: the receive buffer the search asks for (1029 answers), as
+// far as this machine's net.core.rmem_max grants it.
+void BM_Ip1000TerminalsWithin10msRoomFor1024AskedBuffer(benchmark::State &state) {
+    runSearches(state, 1000, 1024, std::chrono::milliseconds(10), false);
+}
+BENCHMARK(BM_Ip1000TerminalsWithin10msRoomFor1024AskedBuffer)
     ->UseManualTime()
     ->Iterations(kRuns)
     ->Unit(benchmark::kMillisecond);
