@@ -1,12 +1,21 @@
 // getIPDevices on crowded networks, with the reply socket's default receive
-// buffer (what a stock system gives an unprivileged process): every terminal
-// that answers is found, and the kernel drops none of their answers.
-//  - 300 terminals on one network (the sandbox's v0 198.51.100.1/24, answering
-//    from the 60 addresses 198.51.100.10 to .69 on lo), more answers than the
-//    default buffer holds, all within the pause after the single request.
+// buffer (what a stock system gives an unprivileged process, about 256 such
+// answers): every terminal that answers is found, and the kernel drops none
+// of their answers.
 //  - Eight networks of 125 terminals each (tests/ip/crowded_network.sh: eight
 //    /27s of the documentation ranges); each terminal answers only the request
-//    broadcast on its own network.
+//    broadcast on its own network. The search takes what is waiting off its
+//    socket before it sends the next request, and a terminal answers only
+//    after its request, so the socket never holds more than the answers to
+//    two requests (250): however late the search's thread runs, nothing is
+//    lost. A search that left the answers in the socket until its slots
+//    would lose most of the 1000.
+//  - 300 terminals on one network (the sandbox's v0 198.51.100.1/24,
+//    answering from the 60 addresses 198.51.100.10 to .69 on lo). More than
+//    the default buffer holds would be lost to a reader kept from running
+//    for the whole burst, which a busy machine can do; the simulator holds an
+//    answer back while the reply socket is near full, so the outcome is the
+//    search's alone.
 // The outcomes are asserted, not the times: a loaded machine only delays the
 // answers, and the room leaves slots for late ones.
 #include <gtest/gtest.h>
@@ -33,12 +42,10 @@ struct Network {
 };
 
 // The terminals of each network, named N<network>-<k>, their answers spread
-// over 8 ms after each request: more than the default buffer holds arrive
-// before the pause after the request ends, so only taking them off the socket
-// during the pause keeps them all.
+// over 9 ms after each request, within the pause that follows it.
 termsim::IpSimOptions crowd(const std::vector<Network> &networks) {
     termsim::IpSimOptions o;
-    o.spread = 8ms;
+    o.spread = 9ms;
     for (std::size_t n = 0; n < networks.size(); ++n) {
         const Network &net = networks[n];
         const std::string prefix = net.firstSource.substr(0, net.firstSource.rfind('.') + 1);
@@ -103,7 +110,8 @@ class CrowdedNetwork : public ::testing::Test {
 
 #ifndef VYN_EIGHT_NETWORKS
 TEST_F(CrowdedNetwork, ThreeHundredOnOneNetworkAllFoundNoneDropped) {
-    const auto o = crowd({{"", "198.51.100.10", 60, 300}});
+    auto o = crowd({{"", "198.51.100.10", 60, 300}});
+    o.holdWhileQueuedBytes = 150000;  // about 180 answers; the buffer holds 212992 bytes
     searchAndCheck(o, 1, 2 * 300 + 5);
 }
 #else

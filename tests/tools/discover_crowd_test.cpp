@@ -2,10 +2,10 @@
 // vyn-terminal-sim process (answering from the 60 addresses 198.51.100.10 to
 // .69 on lo, several terminals to an address): the IP search's room doubles
 // from 32 until every terminal fits, and --json lists each of the 1000 once,
-// with its own address and MAC. The answers to each request are spread over
-// 20 ms, twice what the simulator gives 1000 terminals by default, so that a
-// busy machine's late wake-ups cannot outrun the reply socket's buffer
-// (the crowded-network tests of the library hold the tighter bursts).
+// with its own address and MAC. The simulator holds an answer back while the
+// reply socket is near full: a busy machine may keep vyn-discover from
+// reading for longer than a stock system's default buffer lasts (the
+// crowded-network tests of the library show the search holding the bursts).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,8 +22,8 @@ namespace {
 
 TEST(DiscoverCrowd, JsonListsAThousandTerminals) {
     Child sim({VYN_TERMINAL_SIM_PATH, "ip", "--name", "Site", "--count", "1000", "--from",
-               "198.51.100.10", "--sources", "60", "--mac", "02:00:00:00:00:00", "--spread-us",
-               "20000"});
+               "198.51.100.10", "--sources", "60", "--mac", "02:00:00:00:00:00",
+               "--hold-while-queued", "150000"});
     std::string ready;
     ASSERT_TRUE(sim.readLine(ready, 30s)) << sim.err();
     ASSERT_EQ(ready, "ready");

@@ -137,6 +137,13 @@ bool parseIpCommand(int argc, char **argv, IpCommand *cmd, std::string *error) {
                 *error = "bad spread " + v;
                 return false;
             }
+        } else if (opt == "--hold-while-queued") {
+            if (!value(&v)) return false;
+            if (!parseNumber(v, 0, 1L << 30, &n)) {
+                *error = "bad byte count " + v;
+                return false;
+            }
+            cmd->sim.holdWhileQueuedBytes = static_cast<std::size_t>(n);
         } else if (opt == "--record") {
             if (!value(&cmd->recordPath)) return false;
         } else if (opt == "--requests") {
@@ -224,6 +231,8 @@ void printIpUsage() {
                  "  --requests N       exit after answering N requests (default: until a signal)\n"
                  "  --spread-us N      spread the answers to a request evenly over N us after it\n"
                  "                     (default: 10 us per terminal, 1000 terminals over 10 ms)\n"
+                 "  --hold-while-queued B  hold each answer back while the reply port's sockets\n"
+                 "                     here hold B bytes or more (a busy test machine)\n"
                  "Terminal options (apply to the last --name):\n"
                  "  --from ADDR        reply source address (default 198.51.100.10, .11, ...)\n"
                  "  --network BCAST    answer only requests sent to this broadcast address\n"

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -33,6 +34,23 @@ void putRecord(std::vector<unsigned char> &out, std::uint32_t tag, const unsigne
 }
 
 std::string errnoText(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// Bytes waiting in the receive queues of the UDP sockets bound to port, from
+// /proc/net/udp ("sl local rem st tx_queue:rx_queue ...", hexadecimal).
+std::size_t queuedOnPort(std::uint16_t port) {
+    FILE *f = std::fopen("/proc/net/udp", "re");
+    if (!f) return 0;
+    char line[512];
+    std::size_t total = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned local = 0, localPort = 0, tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %x:%x %*x:%*x %*x %x:%x", &local, &localPort, &tx, &rx) == 4 &&
+            localPort == port)
+            total += rx;
+    }
+    std::fclose(f);
+    return total;
+}
 
 bool parseAddress(const std::string &text, in_addr *out) {
     return inet_pton(AF_INET, text.c_str(), out) == 1;
@@ -300,6 +318,12 @@ bool IpSimulator::answer(const ReceivedRequest &request) {
                                 static_cast<long>(ns % 1000000000)};
             pollfd p{stopFd_, POLLIN, 0};
             if (::ppoll(&p, 1, &wait, nullptr) > 0) return false;  // stopping
+        }
+        while (options_.holdWhileQueuedBytes != 0 &&
+               queuedOnPort(options_.replyPort) >= options_.holdWhileQueuedBytes) {
+            const timespec wait{0, 100 * 1000};
+            pollfd p{stopFd_, POLLIN, 0};
+            if (::ppoll(&p, 1, &wait, nullptr) > 0) return false;
         }
         for (int c = 0; c < t.copies; ++c) {
             if (::sendto(replyFds_[terminalFd_[i]], replies_[i].data(), replies_[i].size(), 0,

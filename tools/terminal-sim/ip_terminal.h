@@ -77,6 +77,11 @@ struct IpSimOptions {
     // The answers to one request go out evenly over this time after it (the
     // k-th of n at k x spread / n, on top of each terminal's delay).
     std::chrono::microseconds spread{0};
+    // When not 0: an answer is held back while the receive queues of the
+    // sockets bound to replyPort in this network namespace hold this many
+    // bytes or more (as /proc/net/udp counts them), so that a reader kept from
+    // running by a busy machine never loses an answer to a full buffer.
+    std::size_t holdWhileQueuedBytes = 0;
 };
 
 class IpSimulator {
