@@ -308,6 +308,7 @@ bool IpSimulator::answer(const ReceivedRequest &request) {
     to.sin_family = AF_INET;
     to.sin_port = htons(options_.replyPort);
     parseAddress(request.from, &to.sin_addr);
+    std::size_t sinceLook = 0;
     for (const std::size_t i : order) {
         const IpTerminal &t = options_.terminals[i];
         for (;;) {
@@ -319,8 +320,11 @@ bool IpSimulator::answer(const ReceivedRequest &request) {
             pollfd p{stopFd_, POLLIN, 0};
             if (::ppoll(&p, 1, &wait, nullptr) > 0) return false;  // stopping
         }
-        while (options_.holdWhileQueuedBytes != 0 &&
+        // Reading the table costs more than an answer: look every 32 answers,
+        // which the threshold must leave room for.
+        while (options_.holdWhileQueuedBytes != 0 && sinceLook++ % 32 == 0 &&
                queuedOnPort(options_.replyPort) >= options_.holdWhileQueuedBytes) {
+            sinceLook = 0;
             const timespec wait{0, 100 * 1000};
             pollfd p{stopFd_, POLLIN, 0};
             if (::ppoll(&p, 1, &wait, nullptr) > 0) return false;

@@ -80,7 +80,8 @@ struct IpSimOptions {
     // When not 0: an answer is held back while the receive queues of the
     // sockets bound to replyPort in this network namespace hold this many
     // bytes or more (as /proc/net/udp counts them), so that a reader kept from
-    // running by a busy machine never loses an answer to a full buffer.
+    // running by a busy machine never loses an answer to a full buffer. The
+    // queues are looked at every 32 answers: leave room for 32 more.
     std::size_t holdWhileQueuedBytes = 0;
 };
 
