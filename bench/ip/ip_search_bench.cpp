@@ -1,9 +1,15 @@
-// The IP search against 50 simulated terminals whose replies are all waiting
-// in the reply socket before the search starts listening, with room for 64
-// records: every one of the 50 must be found in each run, and a run may last
-// no longer than the protocol's own time (one 10 ms pause after the single
-// request, 19 empty listening slots of 10 ms) plus 0.3 ms per timed wait and
-// 2 ms for everything else.
+// The IP search against simulated terminals on one network (the sandbox's v0
+// 198.51.100.1/24, the terminals answering from 198.51.100.10 to .69 on lo),
+// with the reply socket's default receive buffer, 100 runs each:
+//  - 50 terminals whose replies are all waiting in the reply socket before
+//    the search starts listening, room for 64 records;
+//  - 1000 terminals answering evenly over the 10 ms after the request, room
+//    for 1024 records: far more than the default buffer holds arrive during
+//    the pause after the request.
+// Every terminal must be found in each run, and a run may last no longer than
+// the protocol's own time (the 10 ms pause after the single request, 10 ms
+// for each empty listening slot) plus 0.3 ms per such pause or slot, 20 µs per
+// answer and 2 ms for everything else.
 //
 // Runs only inside the test sandbox (it refuses otherwise):
 //   unshare -rnm tests/support/sandbox.sh ./ip_search_bench
@@ -11,11 +17,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "VynUtilities.h"
+#include "ip/ip_search.h"
 #include "ip_terminal.h"
 #include "sandbox_guard.h"
 
@@ -24,19 +34,37 @@ namespace {
 // Ahead of the library's load hook, which truncates the default log in /tmp.
 __attribute__((constructor(101))) void guardBeforeAnything() { vyn::test::requireSandbox(); }
 
-constexpr int kTerminals = 50;
-constexpr int kRoom = 64;
 constexpr int kRuns = 100;
-constexpr int kEmptySlots = kRoom + 5 - kTerminals;  // 19
-constexpr double kBoundMs = 10.0 /* pause */ + kEmptySlots * 10.0 + kEmptySlots * 0.3 + 2.0;
+constexpr int kSources = 60;  // 198.51.100.10 to .69
 
-void BM_Ip50TerminalsRoomFor64(benchmark::State &state) {
+// Datagrams the kernel dropped for want of receive-buffer room, namespace-wide.
+long receiveBufferErrors() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names)) {
+        if (names.rfind("Udp: ", 0) != 0) continue;
+        std::getline(in, values);
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "RcvbufErrors") return std::stol(value);
+    }
+    return -1;
+}
+
+void runSearches(benchmark::State &state, int terminals, int room, std::chrono::microseconds spread,
+                 bool defaultBuffer = true) {
+    const int emptySlots = room + 5 - terminals;
+    const double protocolMs = 10.0 /* pause */ + emptySlots * 10.0;
+    const double boundMs = protocolMs + (1 + emptySlots) * 0.3 + terminals * 0.020 + 2.0;
+
     termsim::IpSimOptions options;
-    for (int i = 0; i < kTerminals; ++i) {
+    options.spread = spread;
+    for (int i = 0; i < terminals; ++i) {
         termsim::IpTerminal t;
         t.name = "Terminal" + std::to_string(i);
-        t.source = "198.51.100." + std::to_string(10 + i);
-        t.mac = {0x02, 0, 0, 0, 0, static_cast<unsigned char>(i)};
+        t.source = "198.51.100." + std::to_string(10 + i % kSources);
+        t.mac = {0x02, 0, 0, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
         options.terminals.push_back(t);
     }
     termsim::IpSimulator sim(options);
@@ -45,11 +73,15 @@ void BM_Ip50TerminalsRoomFor64(benchmark::State &state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    std::vector<IPDevice_t> devices(kRoom);
+    vyn::ip::keepDefaultReceiveBuffer(defaultBuffer);
+    const long droppedBefore = receiveBufferErrors();
+    std::vector<IPDevice_t> devices(static_cast<std::size_t>(room));
     std::vector<double> ms;
-    int fewest = kTerminals, over = 0, late = 0, lateAndOver = 0;
+    int fewest = terminals, over = 0, late = 0, lateAndOver = 0, short_ = 0, withDrops = 0,
+        lateAndShort = 0;
+    long dropped = receiveBufferErrors();
     for (auto _ : state) {
-        unsigned int size = kRoom * sizeof(IPDevice_t);
+        unsigned int size = static_cast<unsigned>(room) * sizeof(IPDevice_t);
         int count = -1;
         const auto start = std::chrono::steady_clock::now();
         const int result = getIPDevices(devices.data(), &size, &count);
@@ -60,39 +92,79 @@ void BM_Ip50TerminalsRoomFor64(benchmark::State &state) {
             return;
         }
         fewest = std::min(fewest, count);
+        short_ += count < terminals;
         ms.push_back(took.count() * 1000.0);
-        over += ms.back() > kBoundMs;
-        // The set-up this measures: every reply already waiting when the
-        // search starts listening, 10 ms after its request. A simulator
-        // thread woken late breaks it and lengthens the run; such runs are
-        // counted, not dropped.
+        over += ms.back() > boundMs;
+        // The set-up this measures: every answer sent within the spread (or,
+        // with none, before the search starts listening 10 ms after its
+        // request). A simulator thread woken late breaks it and may lengthen
+        // the run; such runs are counted, not dropped.
         if (!sim.waitForAnswered(static_cast<std::size_t>(ms.size()), std::chrono::seconds(1))) {
             state.SkipWithError("the terminals did not answer");
             return;
         }
-        const bool wasLate = sim.lastReplyAt() > start + std::chrono::milliseconds(10);
+        // With a spread: the last answer more than 1 ms behind it.
+        const auto window = spread.count() == 0 ? std::chrono::microseconds(10000)
+                                                : spread + std::chrono::microseconds(1000);
+        const bool wasLate = sim.lastReplyAt() > start + window;
         late += wasLate;
-        lateAndOver += wasLate && ms.back() > kBoundMs;
+        lateAndOver += wasLate && ms.back() > boundMs;
+        // A simulator that fell behind catches up in a burst faster than any
+        // reader on a busy machine: such a loss is the set-up's.
+        lateAndShort += wasLate && count < terminals;
+        const long droppedNow = receiveBufferErrors();
+        withDrops += droppedNow != dropped;
+        dropped = droppedNow;
     }
+    vyn::ip::keepDefaultReceiveBuffer(false);
     std::sort(ms.begin(), ms.end());
     double sum = 0;
     for (double m : ms) sum += m;
     state.counters["runs"] = static_cast<double>(ms.size());
     state.counters["found_fewest"] = fewest;
+    state.counters["dropped"] = static_cast<double>(receiveBufferErrors() - droppedBefore);
+    state.counters["runs_with_drops"] = withDrops;
+    state.counters["runs_short"] = short_;
     state.counters["min_ms"] = ms.front();
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["mean_ms"] = sum / static_cast<double>(ms.size());
     state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
     state.counters["max_ms"] = ms.back();
-    state.counters["bound_ms"] = kBoundMs;
+    state.counters["bound_ms"] = boundMs;
     state.counters["runs_over_bound"] = over;
     state.counters["runs_replies_late"] = late;
     state.counters["runs_late_and_over"] = lateAndOver;
-    // The code's own share: what is left of the worst run after the protocol's 200 ms.
-    state.counters["max_overhead_ms"] = ms.back() - (10.0 + kEmptySlots * 10.0);
-    if (fewest != kTerminals) state.SkipWithError("a run did not find all 50 terminals");
+    state.counters["runs_late_and_short"] = lateAndShort;
+    // The code's own share: what is left of the worst run after the protocol's time.
+    state.counters["max_overhead_ms"] = ms.back() - protocolMs;
+    // Reported with the figures rather than as an error, which would hide them.
+    if (fewest != terminals)
+        std::fprintf(stderr, "NOT MET: %d of %d runs did not find all %d terminals (fewest %d)\n",
+                     short_, kRuns, terminals, fewest);
+}
+
+void BM_Ip50TerminalsRoomFor64(benchmark::State &state) {
+    runSearches(state, 50, 64, std::chrono::microseconds(0));
 }
 BENCHMARK(BM_Ip50TerminalsRoomFor64)
+    ->UseManualTime()
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Ip1000TerminalsWithin10msRoomFor1024(benchmark::State &state) {
+    runSearches(state, 1000, 1024, std::chrono::milliseconds(10));
+}
+BENCHMARK(BM_Ip1000TerminalsWithin10msRoomFor1024)
+    ->UseManualTime()
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond);
+
+// For comparison: the receive buffer the search asks for (1029 answers), as
+// far as this machine's net.core.rmem_max grants it.
+void BM_Ip1000TerminalsWithin10msRoomFor1024AskedBuffer(benchmark::State &state) {
+    runSearches(state, 1000, 1024, std::chrono::milliseconds(10), false);
+}
+BENCHMARK(BM_Ip1000TerminalsWithin10msRoomFor1024AskedBuffer)
     ->UseManualTime()
     ->Iterations(kRuns)
     ->Unit(benchmark::kMillisecond);

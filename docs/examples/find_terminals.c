@@ -4,24 +4,30 @@
  *   cc find_terminals.c $(pkg-config --cflags --libs vynutilities) -o find_terminals
  *   ./find_terminals ip|usb|rs232
  *
- * Shows the buffer contract: start with room for a few records, and when the
- * search answers 2 (VYN_ERR_BUFFER_TOO_SMALL) call it again with the size in
- * bytes it stored through `size`. Prints one line per terminal, '*' marking
- * the activated one.
+ * Shows the buffer contract: when a search answers 2 (VYN_ERR_BUFFER_TOO_SMALL)
+ * call it again with more room. A serial search stores the size it needs
+ * through `size`. The IP search finds at most its room + 5 terminals, so its
+ * size is only a lower bound: the room doubles instead, from 32 records, with
+ * 20 ms between the calls for the late answers of the call before to die
+ * out. Prints one line per terminal, '*' marking the activated one.
  */
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <VynUtilities.h>
 
 typedef int (*serial_search_fn)(SerialDevice_t *, unsigned int *, int *);
 
 static int search_ip(void) {
-    unsigned int size = 4 * sizeof(IPDevice_t); /* never 0: that is result 7 */
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        IPDevice_t *devices = calloc(1, size);
+    /* 32 records: 0.37 s on a site without terminals (37 slots of 10 ms) */
+    for (unsigned int records = 32; records <= 4096; records *= 2) {
+        IPDevice_t *devices = calloc(records, sizeof(IPDevice_t));
         if (!devices) return VYN_ERR_RESOURCES;
+        unsigned int size = records * (unsigned int)sizeof(IPDevice_t);
         int count = 0;
         int rc = getIPDevices(devices, &size, &count);
         if (rc == VYN_OK) {
@@ -31,8 +37,11 @@ static int search_ip(void) {
             printf("%d terminal(s)\n", count);
         }
         free(devices);
-        /* 2: size now holds the bytes needed; the next call listens longer, too */
         if (rc != VYN_ERR_BUFFER_TOO_SMALL) return rc;
+        /* more answered than fit: the answers still on their way to this call
+           would take slots of the next one */
+        const struct timespec settle = {0, 20 * 1000 * 1000};
+        nanosleep(&settle, NULL);
     }
     return VYN_ERR_BUFFER_TOO_SMALL;
 }

@@ -4,7 +4,8 @@
 // activated-terminal file of any content in the (sandbox) home. Checked: the
 // result is one of the search's, it waits in at most capacity + 5 slots,
 // requests go only to the listed broadcast addresses, every socket is closed
-// once, and the caller's records and counters follow the buffer contract
+// once, at most capacity + 5 datagrams are queued while the requests go out,
+// and the caller's records and counters follow the buffer contract
 // (unique, NUL-terminated names; at most one record marked, and only the one
 // the file names with type 3).
 #include <fuzzer/FuzzedDataProvider.h>
@@ -92,6 +93,11 @@ public:
     }
     int setNonBlocking(int fd) override {
         FUZZ_CHECK(open_.count(fd) == 1);
+        listening_ = true;
+        return in_.ConsumeBool() ? 0 : fail();
+    }
+    int growReceiveBuffer(int fd, int bytes) override {
+        FUZZ_CHECK(open_.count(fd) == 1 && bytes > 0 && !listening_);
         return in_.ConsumeBool() ? 0 : fail();
     }
     int listInterfaces(std::vector<vyn::ip::InterfaceEntry> &out) override {
@@ -116,16 +122,39 @@ public:
         FUZZ_CHECK(allowed_.count(address) == 1);
         return in_.ConsumeIntegralInRange<int>(0, 7) == 0 ? fail() : static_cast<ssize_t>(n);
     }
-    void sleepMicroseconds(long us) override { FUZZ_CHECK(us > 0 && us <= 10000); }
+    void sleepMicroseconds(long us) override {
+        FUZZ_CHECK(us > 0 && us <= 10000);
+        now_ += us;
+    }
+    long long nowMicroseconds() override { return now_; }
     int waitReadable(int fd, long timeoutUs) override {
         FUZZ_CHECK(open_.count(fd) == 1 && timeoutUs > 0 && timeoutUs <= 10000);
-        ++waits_;
+        if (listening_) ++waits_;
         const int r = in_.ConsumeIntegralInRange<int>(-1, 3);
-        if (r < 0) return fail();
-        return r == 0 ? 0 : 1;
+        if (r < 0) {
+            now_ += 1;
+            return fail();
+        }
+        if (r == 0) {
+            now_ += timeoutUs;
+            return 0;
+        }
+        now_ += in_.ConsumeIntegralInRange<long>(0, timeoutUs);
+        return 1;
+    }
+    ssize_t receiveWaiting(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
+        if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const ssize_t got = receiveFrom(fd, bytes, n, source);
+        // What the search queues: a datagram, or an error other than "nothing waiting".
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ++queued_;
+        return got;
     }
     ssize_t receiveFrom(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
         FUZZ_CHECK(open_.count(fd) == 1 && n == 512);
+        for (std::size_t i = 0; i < n; ++i) FUZZ_CHECK(static_cast<unsigned char *>(bytes)[i] == 0);
         if (in_.ConsumeIntegralInRange<int>(0, 31) == 0) return fail();
         *source = in_.ConsumeIntegral<uint32_t>();
         std::vector<unsigned char> d;
@@ -142,9 +171,12 @@ public:
 
     std::set<int> open_;
     int opened_ = 0;
-    std::uint64_t waits_ = 0;
+    std::uint64_t waits_ = 0;   // in the listening slots
+    std::uint64_t queued_ = 0;  // datagrams and errors taken into the search's queue
 
 private:
+    bool listening_ = false;
+    long long now_ = 0;
     int fail() {
         errno = in_.ConsumeIntegralInRange<int>(1, 133);
         return -1;
@@ -199,7 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     FUZZ_CHECK(net.open_.empty());
     const std::uint64_t capacity = nullArray ? 0 : given / sizeof(IPDevice_t);
-    FUZZ_CHECK(net.waits_ <= capacity + 5);
+    FUZZ_CHECK(net.queued_ <= capacity + 5);
+    // Every slot takes a queued datagram or, with none left, waits on the socket.
+    FUZZ_CHECK(net.waits_ == 0 || net.waits_ + net.queued_ <= capacity + 5);
     switch (result) {
     case VYN_ERR_SOCKET:
         FUZZ_CHECK(sizeArg == given && count == -7);

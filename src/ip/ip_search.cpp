@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -25,6 +27,76 @@ constexpr long kSlotWaitUs = 10000;
 constexpr std::uint64_t kExtraSlots = 5;
 constexpr std::size_t kPathBuffer = 512;  // the path must fit with its NUL
 constexpr std::size_t kLongestActivatedName = 247;
+// What one queued answer costs in the reply socket's buffer as the kernel
+// counts it (the datagram of up to 512 bytes with its headers and the
+// kernel's own bookkeeping), rounded up.
+constexpr std::uint64_t kBufferPerAnswer = 2048;
+
+std::atomic<bool> g_keepDefaultBuffer{false};
+
+// One datagram taken off the reply socket while the requests went out, or the
+// receive error met in its place.
+struct Queued {
+    std::array<unsigned char, kMaxDatagram> bytes{};  // zeroed before the receive
+    std::size_t length = 0;
+    std::uint32_t source = 0;
+    int error = 0;
+};
+
+// Queues what is waiting on the reply socket now, without blocking, until the
+// queue holds bound datagrams. A receive error is queued in place of a
+// datagram and ends the draining for the call, since no slot reads past it.
+void takeWaiting(NetOps &ops, int fd, std::deque<Queued> &queue, std::size_t bound,
+                 bool &drainStopped) {
+    while (!drainStopped && queue.size() < bound) {
+        Queued &q = queue.emplace_back();
+        const ssize_t got = ops.receiveWaiting(fd, q.bytes.data(), q.bytes.size(), &q.source);
+        if (got >= 0) {
+            q.length = static_cast<std::size_t>(got);
+            continue;
+        }
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+            queue.pop_back();  // nothing more waiting yet
+            return;
+        }
+        q.error = err;
+        drainStopped = true;
+    }
+}
+
+// The pause after a request, spent waiting on the reply socket: it ends when
+// the pause would have, and whatever arrives meanwhile is queued, at most
+// bound datagrams.
+void pauseDraining(NetOps &ops, int fd, std::deque<Queued> &queue, std::size_t bound,
+                   bool &drainStopped) {
+    const long long deadline = ops.nowMicroseconds() + kPauseAfterRequestUs;
+    for (;;) {
+        const long long left = deadline - ops.nowMicroseconds();
+        if (left <= 0) return;
+        if (drainStopped || queue.size() >= bound) {
+            ops.sleepMicroseconds(static_cast<long>(left));
+            return;
+        }
+        const int ready = ops.waitReadable(fd, static_cast<long>(left));
+        if (ready == 0) return;  // the wait ran to the deadline
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            // The wait itself is broken: the pause is kept all the same.
+            const long long rest = deadline - ops.nowMicroseconds();
+            if (rest > 0) ops.sleepMicroseconds(static_cast<long>(rest));
+            return;
+        }
+        takeWaiting(ops, fd, queue, bound, drainStopped);
+    }
+}
+
+void logReceiveError(int err) {
+    char why[256];
+    // GNU strerror_r: the text may live in why or in a static table.
+    const char *text = strerror_r(err, why, sizeof why);
+    LogMessage("recvfrom() failed with error code : %s", text);
+}
 
 // Owns one descriptor of the seam; closes it on every path out of the search.
 class Socket {
@@ -85,7 +157,10 @@ void applyActivated(const ActivatedData &activated, IPDevice_t &record) {
     if (match && activated.useSsl) record.UseSsl = *activated.useSsl;
 }
 
-int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *count) {
+void keepDefaultReceiveBuffer(bool keep) { g_keepDefaultBuffer.store(keep); }
+
+int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *count,
+                    const SearchTuning &tuning) {
     if (size == nullptr || count == nullptr || *size == 0) return VYN_ERR_SOCKET;
 
     // Declared in this order so that the reply socket is closed first.
@@ -104,6 +179,16 @@ int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *c
         LogMessage("Bind failed with error code : %d", errno);
         return VYN_ERR_SOCKET;
     }
+    const std::uint64_t capacity = devices != nullptr ? *size / kRecordSize : 0;
+    const std::uint64_t slots = capacity + kExtraSlots;
+    // Room in the kernel for every answer a slot could take, where the system
+    // allows it: a burst faster than the draining below then still fits. The
+    // draining alone must hold where it does not (an unprivileged process gets
+    // no more than rmem_max), so a failure here is of no consequence.
+    if (!tuning.keepDefaultReceiveBuffer) {
+        const std::uint64_t want = slots * kBufferPerAnswer;
+        ops.growReceiveBuffer(reply.fd(), want > INT_MAX ? INT_MAX : static_cast<int>(want));
+    }
 
     std::vector<InterfaceEntry> interfaces;
     if (ops.listInterfaces(interfaces) != 0) interfaces.clear();
@@ -112,6 +197,11 @@ int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *c
 
     // A failure here shows up as failed sends, each of them logged.
     ops.enableBroadcast(request.fd());
+    // The kernel holds only so many answers for a socket nobody reads: the
+    // answers are taken off it while the requests go out. No slot could take
+    // more than slots of them.
+    std::deque<Queued> queue;
+    bool drainStopped = false;
     for (const std::uint32_t address : broadcasts) {
         const Datagram datagram = buildDiscoveryRequest(address);
         if (datagram.bytes && ops.sendTo(request.fd(), datagram.bytes.get(), datagram.length,
@@ -123,31 +213,48 @@ int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *c
             inet_ntop(AF_INET, &a, text, sizeof text);
             LogMessage("sendto failed %s with error: %d", text, err);
         }
-        ops.sleepMicroseconds(kPauseAfterRequestUs);
+        pauseDraining(ops, reply.fd(), queue, static_cast<std::size_t>(slots), drainStopped);
     }
 
     // A failure leaves a blocking socket; the wait before every receive still
     // bounds each slot.
     ops.setNonBlocking(reply.fd());
-    const std::uint64_t capacity = devices != nullptr ? *size / kRecordSize : 0;
-    const std::uint64_t slots = capacity + kExtraSlots;
 
     std::deque<IPDevice_t> found;  // front: the terminal that answered last
     std::set<std::string, std::less<>> names;
     unsigned char buffer[kMaxDatagram];
     for (std::uint64_t slot = 0; slot < slots; ++slot) {
-        if (ops.waitReadable(reply.fd(), kSlotWaitUs) <= 0) continue;
-        std::memset(buffer, 0, sizeof buffer);
+        // While the slots work through the queue the socket goes on filling:
+        // keep it drained, never beyond what the slots left can take. Slot k
+        // still takes the k-th datagram to arrive, as if it had waited for it.
+        const std::size_t slotsLeft = static_cast<std::size_t>(slots - slot);
+        if (!queue.empty() && queue.size() < slotsLeft)
+            takeWaiting(ops, reply.fd(), queue, slotsLeft, drainStopped);
+        const unsigned char *bytes = buffer;
+        std::size_t got = 0;
         std::uint32_t source = 0;
-        const ssize_t got = ops.receiveFrom(reply.fd(), buffer, sizeof buffer, &source);
-        if (got < 0) {
-            char why[256];
-            // GNU strerror_r: the text may live in why or in a static table.
-            const char *text = strerror_r(errno, why, sizeof why);
-            LogMessage("recvfrom() failed with error code : %s", text);
-            break;
+        const bool fromQueue = !queue.empty();
+        if (fromQueue) {
+            const Queued &q = queue.front();
+            if (q.error != 0) {
+                logReceiveError(q.error);
+                break;
+            }
+            bytes = q.bytes.data();
+            got = q.length;
+            source = q.source;
+        } else {
+            if (ops.waitReadable(reply.fd(), kSlotWaitUs) <= 0) continue;
+            std::memset(buffer, 0, sizeof buffer);
+            const ssize_t n = ops.receiveFrom(reply.fd(), buffer, sizeof buffer, &source);
+            if (n < 0) {
+                logReceiveError(errno);
+                break;
+            }
+            got = static_cast<std::size_t>(n);
         }
-        const auto decoded = parseDiscoveryReply(buffer, static_cast<std::size_t>(got));
+        const auto decoded = parseDiscoveryReply(bytes, got);
+        if (fromQueue) queue.pop_front();  // bytes points into it until here
         if (!decoded) continue;
         // The first answer under a name wins, even from another address.
         if (names.contains(std::string_view(decoded->name))) continue;
@@ -189,10 +296,10 @@ int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *c
     return VYN_OK;
 }
 
-int searchIpDevicesNoThrow(NetOps &ops, IPDevice_t *devices, unsigned int *size,
-                           int *count) noexcept {
+int searchIpDevicesNoThrow(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *count,
+                           const SearchTuning &tuning) noexcept {
     try {
-        return searchIpDevices(ops, devices, size, count);
+        return searchIpDevices(ops, devices, size, count, tuning);
     } catch (...) {
         // Out of memory (or any other failure of a container): nothing of the
         // caller's has been written yet, and the sockets are closed.
@@ -203,5 +310,7 @@ int searchIpDevicesNoThrow(NetOps &ops, IPDevice_t *devices, unsigned int *size,
 }  // namespace vyn::ip
 
 extern "C" VYN_API int getIPDevices(IPDevice_t *devices, unsigned int *size, int *count) {
-    return vyn::ip::searchIpDevicesNoThrow(vyn::ip::systemNetOps(), devices, size, count);
+    vyn::ip::SearchTuning tuning;
+    tuning.keepDefaultReceiveBuffer = vyn::ip::g_keepDefaultBuffer.load();
+    return vyn::ip::searchIpDevicesNoThrow(vyn::ip::systemNetOps(), devices, size, count, tuning);
 }

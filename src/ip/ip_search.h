@@ -19,6 +19,7 @@
 //    a file that cannot be opened (the "Unable to read file" line, no mark).
 //  - The size needed is stored saturated at UINT_MAX, which only a search
 //    finding more than 14.5 million terminals could reach.
+//  - A queue of early answers that cannot grow is memory exhaustion too.
 //  - Memory exhaustion anywhere: 8, with size, count and the array untouched
 //    and both sockets closed.
 #pragma once
@@ -51,15 +52,36 @@ ActivatedData activatedFromFile(std::string_view contents);
 // Marks the record when the file names an IP terminal of the same name.
 void applyActivated(const ActivatedData &activated, IPDevice_t &record);
 
+// Internal knobs of the search, not part of its contract.
+struct SearchTuning {
+    // Leaves the reply socket's receive buffer at the system's default
+    // instead of asking for room for every answer a slot could take: what a
+    // stock system gives an unprivileged process, whatever this one allows.
+    bool keepDefaultReceiveBuffer = false;
+};
+
+// Sets keepDefaultReceiveBuffer for every later getIPDevices of the process
+// (tests and benchmarks that must show the search holding with the default).
+void keepDefaultReceiveBuffer(bool keep);
+
 // getIPDevices over the given system calls. May throw std::bad_alloc (the
 // exported shell turns it into 8); writes nothing to the caller before the
 // last allocation.
-int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *count);
+//
+// While the requests go out, the pause after each one is spent taking answers
+// off the reply socket into a queue of the call's own (at most capacity + 5,
+// the most the slots can take): a crowded network answers faster than the
+// kernel's buffer for an unread socket holds. Each listening slot takes the
+// next queued datagram first and waits on the socket only when none is left,
+// so slots, de-duplication, order and log lines are as if every datagram had
+// waited in the socket.
+int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *count,
+                    const SearchTuning &tuning = {});
 
 // searchIpDevices with nothing escaping: any failure of its own (memory)
 // becomes VYN_ERR_RESOURCES, with the caller's size, count and array as they
 // were. getIPDevices is this over the real system calls.
-int searchIpDevicesNoThrow(NetOps &ops, IPDevice_t *devices, unsigned int *size,
-                           int *count) noexcept;
+int searchIpDevicesNoThrow(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *count,
+                           const SearchTuning &tuning = {}) noexcept;
 
 }  // namespace vyn::ip

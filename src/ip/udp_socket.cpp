@@ -38,6 +38,17 @@ class SystemNetOps final : public NetOps {
         return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     }
 
+    int growReceiveBuffer(int fd, int bytes) override {
+        int current = 0;
+        socklen_t len = sizeof current;
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) != 0) return -1;
+        if (current >= bytes) return 0;
+        // The kernel doubles what it is given to allow for its own overhead,
+        // and reports the doubled value; it caps the request at rmem_max.
+        const int ask = bytes / 2 + 1;
+        return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+    }
+
     int setNonBlocking(int fd) override {
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0) return -1;
@@ -84,6 +95,12 @@ class SystemNetOps final : public NetOps {
         }
     }
 
+    long long nowMicroseconds() override {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    }
+
     int waitReadable(int fd, long timeoutUs) override {
         pollfd p{fd, POLLIN, 0};
         const timespec t{timeoutUs / 1000000, (timeoutUs % 1000000) * 1000};
@@ -95,6 +112,16 @@ class SystemNetOps final : public NetOps {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t got = ::recvfrom(fd, bytes, n, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (got >= 0) *sourceNetOrder = from.sin_addr.s_addr;
+        return got;
+    }
+
+    ssize_t receiveWaiting(int fd, void *bytes, std::size_t n,
+                           std::uint32_t *sourceNetOrder) override {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t got =
+            ::recvfrom(fd, bytes, n, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
         if (got >= 0) *sourceNetOrder = from.sin_addr.s_addr;
         return got;
     }

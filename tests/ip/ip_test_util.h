@@ -72,6 +72,24 @@ inline int openDescriptors() {
     return n;
 }
 
+// The UDP counter of datagrams the kernel dropped for want of room in a
+// socket's receive buffer, for the whole network namespace; -1 when
+// /proc/net/snmp cannot be read.
+inline long udpReceiveBufferErrors() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names)) {
+        if (names.rfind("Udp: ", 0) != 0) continue;
+        if (!std::getline(in, values)) return -1;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "RcvbufErrors") return std::stol(value);
+        return -1;
+    }
+    return -1;
+}
+
 // Every open descriptor of the process with what it refers to.
 inline std::vector<std::pair<int, std::string>> descriptorTargets() {
     std::vector<std::pair<int, std::string>> out;

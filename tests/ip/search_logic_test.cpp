@@ -47,18 +47,29 @@ Bytes reply(const std::string &name, Bytes mac = {0x00, 0x11, 0x22, 0x33, 0x44, 
     return termsim::buildIpReply(t);
 }
 
-// A datagram waiting on the reply socket, or a receive failure.
+// A datagram on the reply socket from the moment at (µs of the fake clock;
+// 0: there before the first request), or a receive failure.
 struct Incoming {
     Bytes bytes;
     std::string from;
     int error = 0;
+    long long at = 0;
 };
 
-// Records every call as one line; descriptors 3 (request) and 4 (reply).
+// Records every call as one line; descriptors 3 (request) and 4 (reply). Time
+// is a fake clock that moves only by the waits and sleeps of the search, so
+// where each datagram is taken (while the requests go out, or in a slot) is
+// the script's, not the scheduler's.
 class FakeNet : public vyn::ip::NetOps {
   public:
     std::vector<std::string> calls;
-    std::vector<int> openErrors;  // errno of the n-th openUdp, 0 for success
+    long long now = 0;
+    bool listening = false;     // setNonBlocking seen: the slots have begun
+    std::size_t slotWaits = 0;  // waits once listening
+    std::size_t drained = 0;    // datagrams (and errors) taken while the requests went out
+    std::vector<long long> sendTimes;
+    std::vector<int> bufferAsked;  // growReceiveBuffer sizes
+    std::vector<int> openErrors;   // errno of the n-th openUdp, 0 for success
     int bindError = 0;
     bool listFails = false;
     std::vector<vyn::ip::InterfaceEntry> interfaces;
@@ -98,7 +109,13 @@ class FakeNet : public vyn::ip::NetOps {
         return 0;
     }
     int setNonBlocking(int fd) override {
-        calls.push_back("nonblocking " + std::to_string(fd));
+        calls.push_back("nonblocking " + std::to_string(fd) + " at " + std::to_string(now));
+        listening = true;
+        return 0;
+    }
+    int growReceiveBuffer(int fd, int bytes) override {
+        calls.push_back("rcvbuf " + std::to_string(fd) + " " + std::to_string(bytes));
+        bufferAsked.push_back(bytes);
         return 0;
     }
     int listInterfaces(std::vector<vyn::ip::InterfaceEntry> &out) override {
@@ -117,6 +134,7 @@ class FakeNet : public vyn::ip::NetOps {
         EXPECT_EQ(n, 35u);
         EXPECT_EQ(std::memcmp(b + 29, &a, 4), 0);
         calls.push_back("send " + std::to_string(fd) + " " + text(a) + ":" + std::to_string(port));
+        sendTimes.push_back(now);
         for (const auto &f : failSendTo) {
             if (f == text(a)) {
                 errno = ENETUNREACH;
@@ -125,13 +143,24 @@ class FakeNet : public vyn::ip::NetOps {
         }
         return static_cast<ssize_t>(n);
     }
-    void sleepMicroseconds(long us) override { calls.push_back("sleep " + std::to_string(us)); }
+    void sleepMicroseconds(long us) override {
+        calls.push_back("sleep " + std::to_string(us));
+        now += us;
+    }
+    long long nowMicroseconds() override { return now; }
+    bool arrived() const { return !incoming.empty() && incoming.front().at <= now; }
     int waitReadable(int fd, long timeoutUs) override {
         calls.push_back("wait " + std::to_string(fd) + " " + std::to_string(timeoutUs));
-        return incoming.empty() ? 0 : 1;
+        if (listening) ++slotWaits;
+        if (arrived()) return 1;
+        if (!incoming.empty() && incoming.front().at <= now + timeoutUs) {
+            now = incoming.front().at;
+            return 1;
+        }
+        now += timeoutUs;
+        return 0;
     }
-    ssize_t receiveFrom(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
-        calls.push_back("receive " + std::to_string(fd) + " " + std::to_string(n));
+    ssize_t take(void *bytes, std::size_t n, std::uint32_t *source) {
         if (throwAtReceive != 0 && received + 1 == throwAtReceive) throw std::bad_alloc();
         Incoming in = incoming.front();
         incoming.pop_front();
@@ -147,6 +176,20 @@ class FakeNet : public vyn::ip::NetOps {
         *source = addr(in.from.c_str());
         ++received;
         return static_cast<ssize_t>(got);
+    }
+    ssize_t receiveFrom(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
+        calls.push_back("receive " + std::to_string(fd) + " " + std::to_string(n));
+        EXPECT_TRUE(arrived()) << "a blocking receive with nothing waiting";
+        return take(bytes, n, source);
+    }
+    ssize_t receiveWaiting(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
+        calls.push_back("drain " + std::to_string(fd) + " " + std::to_string(n));
+        if (!arrived()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        ++drained;
+        return take(bytes, n, source);
     }
 
     std::size_t count(const std::string &prefix) const {
@@ -180,24 +223,81 @@ class Search : public ::testing::Test {
 TEST_F(Search, CallsInOrderAndClosesReplySocketFirst) {
     net.interfaces = {v4("127.255.255.255", IFF_UP | IFF_LOOPBACK), v4("10.0.0.255"),
                       v4("10.1.0.255")};
-    net.incoming = {{reply("T1"), "10.0.0.7", 0}};
+    net.incoming = {{reply("T1"), "10.0.0.7", 0, 25000}};  // after both pauses
     ASSERT_EQ(run(296), 1);
-    std::vector<std::string> expected = {"socket 3",     "socket 4",
-                                         "bind 4 65003", "interfaces",
-                                         "broadcast 3",  "send 3 10.1.0.255:65004",
-                                         "sleep 10000",  "send 3 10.0.0.255:65004",
-                                         "sleep 10000",  "nonblocking 4",
-                                         "wait 4 10000", "receive 4 512"};
+    // Each pause after a request is a wait on the reply socket that ends when
+    // the pause would have.
+    std::vector<std::string> expected = {"socket 3",
+                                         "socket 4",
+                                         "bind 4 65003",
+                                         "rcvbuf 4 12288",  // 6 slots' answers
+                                         "interfaces",
+                                         "broadcast 3",
+                                         "send 3 10.1.0.255:65004",
+                                         "wait 4 10000",
+                                         "send 3 10.0.0.255:65004",
+                                         "wait 4 10000",
+                                         "nonblocking 4 at 20000",
+                                         "wait 4 10000",
+                                         "receive 4 512"};
     for (int i = 0; i < 5; ++i) expected.push_back("wait 4 10000");  // capacity 1 + 5 slots
     expected.push_back("close 4");
     expected.push_back("close 3");
     EXPECT_EQ(net.calls, expected);
+    EXPECT_EQ(net.sendTimes, (std::vector<long long>{0, 10000}));
     EXPECT_EQ(count, 1);
     EXPECT_STREQ(devices[0].AddrIP, "10.0.0.7");
     EXPECT_STREQ(devices[0].AddrMAC, "00:11:22:33:44:55");
     EXPECT_STREQ(devices[0].Name, "T1");
     EXPECT_EQ(devices[0].Activated, 0);
     EXPECT_EQ(net.open, 0);
+}
+
+TEST_F(Search, AnswersDuringThePausesAreQueuedAndTheSlotsTakeThemFirst) {
+    net.interfaces = {v4("10.0.0.255"), v4("10.1.0.255")};
+    net.incoming = {{reply("A"), "10.0.0.1", 0, 0},
+                    {reply("B"), "10.0.0.2", 0, 3000},
+                    {reply("C"), "10.0.0.3", 0, 3000},
+                    {reply("D"), "10.1.0.4", 0, 12000},
+                    {reply("E"), "10.1.0.5", 0, 26000}};
+    ASSERT_EQ(run(296 * 8), 1);
+    // The requests and their pauses are as they were: 10 ms apart, listening from 20 ms.
+    EXPECT_EQ(net.sendTimes, (std::vector<long long>{0, 10000}));
+    EXPECT_EQ(net.count("nonblocking 4 at 20000"), 1u);
+    EXPECT_EQ(net.count("sleep"), 0u);
+    EXPECT_EQ(net.drained, 4u);
+    // 13 slots: four take a queued datagram without waiting, nine wait (E in the first).
+    EXPECT_EQ(net.slotWaits, 9u);
+    EXPECT_EQ(net.count("receive"), 1u);
+    ASSERT_EQ(count, 5);
+    const char *names[] = {"E", "D", "C", "B", "A"};
+    for (int i = 0; i < 5; ++i) EXPECT_STREQ(devices[i].Name, names[i]);
+    EXPECT_STREQ(devices[1].AddrIP, "10.1.0.4");
+    EXPECT_EQ(net.open, 0);
+}
+
+TEST_F(Search, ReceiveBufferAskedForEveryAnswerASlotCouldTakeUnlessKeptAtTheDefault) {
+    struct Case {
+        unsigned int records;
+        bool keepDefault;
+        std::vector<int> asked;
+    } cases[] = {{0, false, {5 * 2048}},
+                 {8, false, {13 * 2048}},
+                 {1024, false, {1029 * 2048}},
+                 {1024, true, {}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.records) + (c.keepDefault ? ", default kept" : ""));
+        net = FakeNet{};
+        net.interfaces = {v4("10.0.0.255")};
+        std::vector<IPDevice_t> array(c.records + 1);
+        size = c.records * 296 + 295;
+        vyn::ip::SearchTuning tuning;
+        tuning.keepDefaultReceiveBuffer = c.keepDefault;
+        EXPECT_EQ(vyn::ip::searchIpDevices(net, array.data(), &size, &count, tuning),
+                  c.records == 0 ? 2 : 1);
+        EXPECT_EQ(net.bufferAsked, c.asked);
+        EXPECT_EQ(net.slotWaits, c.records + 5);
+    }
 }
 
 TEST_F(Search, SlotBudgetIsCapacityPlusFiveWhateverEachSlotBrings) {
@@ -209,15 +309,17 @@ TEST_F(Search, SlotBudgetIsCapacityPlusFiveWhateverEachSlotBrings) {
         SCOPED_TRACE(c.size);
         net = FakeNet{};
         net.interfaces = {v4("10.0.0.255")};
-        // More datagrams than slots: rejected, duplicate and good ones alike use one.
+        // More datagrams than slots: rejected, duplicate and good ones alike
+        // use one, whether it was queued during the pause or waited for.
         for (int i = 0; i < 20; ++i) {
             net.incoming.push_back(
                 {i % 3 == 0 ? Bytes{1, 2, 3} : reply("T" + std::to_string(i % 2)),
-                 "10.0.0." + std::to_string(10 + i), 0});
+                 "10.0.0." + std::to_string(10 + i), 0, i * 1000});
         }
         run(c.size);
-        EXPECT_EQ(net.count("wait"), c.slots);
         EXPECT_EQ(net.received, c.slots);
+        EXPECT_GT(net.drained, 0u);
+        EXPECT_EQ(net.slotWaits, c.slots - net.drained);
         EXPECT_EQ(net.open, 0);
     }
 }
@@ -292,7 +394,8 @@ TEST_F(Search, NullArrayHoldsNoRecord) {
     EXPECT_EQ(vyn::ip::searchIpDevices(net, nullptr, &size, &count), 2);
     EXPECT_EQ(size, 592u);
     EXPECT_EQ(count, -1);
-    EXPECT_EQ(net.count("wait"), 5u);
+    EXPECT_EQ(net.drained, 2u);
+    EXPECT_EQ(net.slotWaits, 3u);  // five slots, two of them taken from the queue
 
     net = FakeNet{};
     size = 296;
@@ -364,30 +467,105 @@ TEST_F(Search, FailedSendIsLoggedAndThePauseAndNextAddressFollow) {
     iptest::writeActivatedFile("Name=X;Type=3;\n");
     EXPECT_EQ(run(296), 1);
     EXPECT_EQ(net.count("send"), 3u);
-    EXPECT_EQ(net.count("sleep 10000"), 3u);
+    EXPECT_EQ(net.sendTimes, (std::vector<long long>{0, 10000, 20000}));
     EXPECT_EQ(log.messages(), std::vector<std::string>{"sendto failed 10.1.0.255 with error: 101"});
 }
 
 TEST_F(Search, ReceiveFailureStopsListeningAndKeepsWhatWasFound) {
-    net.interfaces = {v4("10.0.0.255")};
-    net.incoming = {{reply("T1"), "10.0.0.1", 0},
-                    {reply("T2"), "10.0.0.2", 0},
-                    {{}, "", ECONNREFUSED},
-                    {reply("T4"), "10.0.0.4", 0}};
-    iptest::writeActivatedFile("Name=T1;Type=3;UseSsl=5;\n");
-    devices[0].UseSsl = devices[1].UseSsl = 9;
-    EXPECT_EQ(run(296 * 4), 1);
-    EXPECT_EQ(net.count("wait"), 3u);
-    ASSERT_EQ(count, 2);
-    EXPECT_STREQ(devices[0].Name, "T2");
-    EXPECT_EQ(devices[0].Activated, 0);
-    EXPECT_EQ(devices[0].UseSsl, 9);
-    EXPECT_STREQ(devices[1].Name, "T1");
-    EXPECT_EQ(devices[1].Activated, 1);
-    EXPECT_EQ(devices[1].UseSsl, 5);
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"recvfrom() failed with error code : Connection refused"});
-    EXPECT_EQ(net.calls.back(), "close 3");
+    // The error met while the requests go out is queued in place of a
+    // datagram: the slot that reaches it stops the listening, as a slot that
+    // meets it on the socket does.
+    struct Case {
+        const char *when;
+        long long at;  // of the first datagram, the others 1 µs apart
+        std::size_t drained;
+        std::size_t slotWaits;
+    } cases[] = {{"during the pause", 0, 3, 0}, {"in the slots", 12000, 0, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.when);
+        iptest::LogCapture fresh;
+        net = FakeNet{};
+        net.interfaces = {v4("10.0.0.255")};
+        net.incoming = {{reply("T1"), "10.0.0.1", 0, c.at},
+                        {reply("T2"), "10.0.0.2", 0, c.at + 1},
+                        {{}, "", ECONNREFUSED, c.at + 2},
+                        {reply("T4"), "10.0.0.4", 0, c.at + 3}};
+        iptest::writeActivatedFile("Name=T1;Type=3;UseSsl=5;\n");
+        std::memset(devices, 0xAB, sizeof devices);
+        devices[0].UseSsl = devices[1].UseSsl = 9;
+        EXPECT_EQ(run(296 * 4), 1);
+        EXPECT_EQ(net.drained, c.drained);
+        EXPECT_EQ(net.slotWaits, c.slotWaits);
+        EXPECT_EQ(net.incoming.size(), 1u);  // T4 is never read
+        EXPECT_EQ(net.sendTimes, std::vector<long long>{0});
+        EXPECT_EQ(net.count("nonblocking 4 at 10000"), 1u);  // the pause is kept whole
+        ASSERT_EQ(count, 2);
+        EXPECT_STREQ(devices[0].Name, "T2");
+        EXPECT_EQ(devices[0].Activated, 0);
+        EXPECT_EQ(devices[0].UseSsl, 9);
+        EXPECT_STREQ(devices[1].Name, "T1");
+        EXPECT_EQ(devices[1].Activated, 1);
+        EXPECT_EQ(devices[1].UseSsl, 5);
+        EXPECT_EQ(fresh.messages(), std::vector<std::string>{
+                                        "recvfrom() failed with error code : Connection refused"});
+        EXPECT_EQ(net.calls.back(), "close 3");
+    }
+}
+
+TEST_F(Search, QueueHoldsNoMoreThanTheSlotsCanTake) {
+    // 40 answers before the first request, room for 3: 8 slots. The queue
+    // stops at 8, the rest of each pause is slept, and the other 32 stay in
+    // the socket, unread: the size reported is that of the 8 taken.
+    net.interfaces = {v4("10.0.0.255"), v4("10.1.0.255")};
+    for (int i = 0; i < 40; ++i)
+        net.incoming.push_back({reply("T" + std::to_string(i)), "10.0.0.9", 0, 0});
+    EXPECT_EQ(run(296 * 3), 2);
+    EXPECT_EQ(size, 8u * 296);
+    EXPECT_EQ(net.drained, 8u);
+    EXPECT_EQ(net.count("drain"), 8u);  // no attempt past the bound
+    EXPECT_EQ(net.slotWaits, 0u);
+    EXPECT_EQ(net.incoming.size(), 32u);
+    EXPECT_EQ(net.sendTimes, (std::vector<long long>{0, 10000}));
+    EXPECT_EQ(net.count("sleep 10000"), 2u);  // each pause, whole, once the queue is full
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(net.open, 0);
+}
+
+TEST_F(Search, RoomOneShortReportsTheSizeOfWhatWasFound) {
+    // n answers and room for n - 1: n + 4 slots take all n, result 2 with
+    // n x 296; with room for n the same answers give 1. Whether the answers
+    // were queued during the pause or waited for in the slots makes no
+    // difference.
+    struct Case {
+        int answering;
+        long long spacing;  // µs between answers, from the first request on
+    } cases[] = {{2, 0}, {300, 0}, {300, 30}, {300, 100}, {1000, 10}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.answering) + " answers " + std::to_string(c.spacing) +
+                     " us apart");
+        for (const int room : {c.answering - 1, c.answering}) {
+            net = FakeNet{};
+            net.interfaces = {v4("10.0.0.255")};
+            for (int i = 0; i < c.answering; ++i)
+                net.incoming.push_back(
+                    {reply("T" + std::to_string(i)), "10.0.0.9", 0, i * c.spacing});
+            std::vector<IPDevice_t> array(static_cast<std::size_t>(c.answering));
+            size = static_cast<unsigned>(room) * 296;
+            count = -1;
+            const int result = vyn::ip::searchIpDevices(net, array.data(), &size, &count);
+            EXPECT_EQ(net.received, static_cast<std::size_t>(c.answering));
+            if (room < c.answering) {
+                EXPECT_EQ(result, 2);
+                EXPECT_EQ(size, static_cast<unsigned>(c.answering) * 296);
+                EXPECT_EQ(count, -1);
+            } else {
+                EXPECT_EQ(result, 1);
+                EXPECT_EQ(count, c.answering);
+                EXPECT_STREQ(array[0].Name, ("T" + std::to_string(c.answering - 1)).c_str());
+            }
+            EXPECT_EQ(net.open, 0);
+        }
+    }
 }
 
 TEST_F(Search, OutOfMemoryGivesEightWithEverythingAsItWasAndSocketsClosed) {

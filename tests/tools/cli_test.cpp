@@ -505,14 +505,42 @@ TEST(Retry, TooSmallRetriesWithTheReportedSize) {
     EXPECT_FALSE(o.terminals[0].activated);
 }
 
-TEST(Retry, MoreTerminalsOnEveryCallAreFollowedUpToTheLimit) {
-    FakeBackend b;
-    b.ipFound = {10, 12, 13};  // the IP search listens longer with more room
-    SearchOutcome o = runSearch(b, Transport::Ip, {.initialRecords = 8});
-    ASSERT_TRUE(o.ok());
-    EXPECT_EQ(o.terminals.size(), 13u);
-    EXPECT_EQ(b.ipSizes, (std::vector<unsigned>{8 * 296, 10 * 296, 12 * 296, 13 * 296}));
+TEST(Retry, TheIpRoomDoublesFrom32WithAPauseBeforeEachLaterCall) {
+    // The IP search finds at most its room + 5, so its report is only a lower
+    // bound: 1000 answering terminals are listed on the sixth call, at 1024.
+    struct Case {
+        std::vector<int> found;  // per call
+        std::vector<unsigned> rooms;
+        bool ok;
+    } cases[] = {
+        {{0}, {32}, true},
+        {{37, 69, 133, 261, 517, 1000}, {32, 64, 128, 256, 512, 1024}, true},
+        {{37, 69, 133, 261, 517, 1029, 2053, 4101},
+         {32, 64, 128, 256, 512, 1024, 2048, 4096},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rooms.size());
+        FakeBackend b;
+        b.ipFound = c.found;
+        std::vector<std::chrono::milliseconds> pauses;
+        RunLimits limits;
+        limits.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+        SearchOutcome o = runSearch(b, Transport::Ip, limits);
+        EXPECT_EQ(o.ok(), c.ok);
+        EXPECT_EQ(o.gaveUp, !c.ok);
+        if (c.ok) {
+            EXPECT_EQ(o.terminals.size(), static_cast<std::size_t>(c.found.back()));
+        }
+        std::vector<unsigned> rooms;
+        for (unsigned size : b.ipSizes) rooms.push_back(size / 296);
+        EXPECT_EQ(rooms, c.rooms);
+        EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(c.rooms.size() - 1,
+                                                                 std::chrono::milliseconds(20)));
+    }
+}
 
+TEST(Retry, MoreTerminalsOnEveryCallAreFollowedUpToTheLimit) {
     FakeBackend endless;
     endless.rsFound = {9, 10, 11, 12, 13, 14, 15, 16, 17};
     SearchOutcome g = runSearch(endless, Transport::Rs232, {.initialRecords = 8, .maxAttempts = 4});

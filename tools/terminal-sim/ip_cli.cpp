@@ -1,4 +1,5 @@
 // vyn-terminal-sim ip: the command line of the simulated IP terminals.
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -47,8 +48,51 @@ std::string hex(const std::vector<unsigned char> &bytes) {
 struct IpCommand {
     IpSimOptions sim;
     std::string recordPath;
-    long requests = 0;  // 0: until SIGINT or SIGTERM
+    long requests = 0;   // 0: until SIGINT or SIGTERM
+    long spreadUs = -1;  // -1: 10 µs per terminal
+    // Per --name: how many terminals it stands for, and over how many
+    // consecutive source addresses (from its --from on) they answer.
+    std::vector<long> counts, sources;
 };
+
+// A terminal given with --count N becomes N terminals NAME-1 ... NAME-N, each
+// with its number in the last two MAC bytes, their sources cycling through
+// the --sources addresses that follow --from.
+bool expandTerminals(IpCommand *cmd, std::string *error) {
+    std::vector<IpTerminal> out;
+    for (std::size_t i = 0; i < cmd->sim.terminals.size(); ++i) {
+        const IpTerminal &t = cmd->sim.terminals[i];
+        if (cmd->counts[i] == 1 && cmd->sources[i] == 1) {
+            out.push_back(t);
+            continue;
+        }
+        in_addr first{};
+        if (inet_pton(AF_INET, t.source.c_str(), &first) != 1) {
+            *error = "bad source address " + t.source;
+            return false;
+        }
+        for (long k = 1; k <= cmd->counts[i]; ++k) {
+            IpTerminal one = t;
+            if (cmd->counts[i] > 1) one.name = t.name + "-" + std::to_string(k);
+            if (one.mac.size() >= 2) {
+                one.mac[one.mac.size() - 2] = static_cast<unsigned char>(k >> 8);
+                one.mac.back() = static_cast<unsigned char>(k);
+            }
+            in_addr a{};
+            a.s_addr =
+                htonl(ntohl(first.s_addr) + static_cast<std::uint32_t>((k - 1) % cmd->sources[i]));
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &a, text, sizeof text);
+            one.source = text;
+            out.push_back(one);
+        }
+    }
+    cmd->sim.terminals = std::move(out);
+    const long spread =
+        cmd->spreadUs >= 0 ? cmd->spreadUs : 10 * static_cast<long>(cmd->sim.terminals.size());
+    cmd->sim.spread = std::chrono::microseconds(spread);
+    return true;
+}
 
 bool parseIpCommand(int argc, char **argv, IpCommand *cmd, std::string *error) {
     IpTerminal *current = nullptr;
@@ -71,6 +115,8 @@ bool parseIpCommand(int argc, char **argv, IpCommand *cmd, std::string *error) {
         if (opt == "--name") {
             if (!value(&v)) return false;
             cmd->sim.terminals.emplace_back();
+            cmd->counts.push_back(1);
+            cmd->sources.push_back(1);
             current = &cmd->sim.terminals.back();
             current->name = v;
             // Each terminal answers from an address and with a MAC of its own by
@@ -94,6 +140,19 @@ bool parseIpCommand(int argc, char **argv, IpCommand *cmd, std::string *error) {
             }
             (opt == "--port" ? cmd->sim.listenPort : cmd->sim.replyPort) =
                 static_cast<std::uint16_t>(n);
+        } else if (opt == "--spread-us") {
+            if (!value(&v)) return false;
+            if (!parseNumber(v, 0, 10000000, &cmd->spreadUs)) {
+                *error = "bad spread " + v;
+                return false;
+            }
+        } else if (opt == "--hold-while-queued") {
+            if (!value(&v)) return false;
+            if (!parseNumber(v, 0, 1L << 30, &n)) {
+                *error = "bad byte count " + v;
+                return false;
+            }
+            cmd->sim.holdWhileQueuedBytes = static_cast<std::size_t>(n);
         } else if (opt == "--record") {
             if (!value(&cmd->recordPath)) return false;
         } else if (opt == "--requests") {
@@ -106,6 +165,20 @@ bool parseIpCommand(int argc, char **argv, IpCommand *cmd, std::string *error) {
             return false;
         } else if (opt == "--from") {
             if (!value(&current->source)) return false;
+        } else if (opt == "--network") {
+            if (!value(&current->network)) return false;
+            in_addr a{};
+            if (inet_pton(AF_INET, current->network.c_str(), &a) != 1) {
+                *error = "bad network address " + current->network;
+                return false;
+            }
+        } else if (opt == "--count" || opt == "--sources") {
+            if (!value(&v)) return false;
+            if (!parseNumber(v, 1, 100000, &n)) {
+                *error = "bad " + opt.substr(2) + " " + v;
+                return false;
+            }
+            (opt == "--count" ? cmd->counts : cmd->sources).back() = n;
         } else if (opt == "--mac") {
             if (!value(&v)) return false;
             if (v == "none") {
@@ -150,7 +223,7 @@ bool parseIpCommand(int argc, char **argv, IpCommand *cmd, std::string *error) {
         *error = "no terminal given (--name)";
         return false;
     }
-    return true;
+    return expandTerminals(cmd, error);
 }
 
 }  // namespace
@@ -165,8 +238,16 @@ void printIpUsage(std::FILE *to) {
                  "  --reply-port N     port the replies go to (default 65003)\n"
                  "  --record FILE      append every request received as 'ADDR:PORT HEX...'\n"
                  "  --requests N       exit after answering N requests (default: until a signal)\n"
+                 "  --spread-us N      spread the answers to a request evenly over N us after it\n"
+                 "                     (default: 10 us per terminal, 1000 terminals over 10 ms)\n"
+                 "  --hold-while-queued B  hold each answer back while the reply port's sockets\n"
+                 "                     here hold B bytes or more (a busy test machine)\n"
                  "Terminal options (apply to the last --name):\n"
                  "  --from ADDR        reply source address (default 198.51.100.10, .11, ...)\n"
+                 "  --network BCAST    answer only requests sent to this broadcast address\n"
+                 "  --count N          N such terminals, named NAME-1 ... NAME-N, their number\n"
+                 "                     in the last two MAC bytes\n"
+                 "  --sources K        those N answer from K addresses, ADDR and the K-1 after it\n"
                  "  --mac XX:XX:...    MAC bytes, any number of them; 'none' sends no MAC element\n"
                  "                     (default 02:00:5e:00:00:01, :02, ... by terminal)\n"
                  "  --delay-ms N       wait N ms after the request before replying\n"

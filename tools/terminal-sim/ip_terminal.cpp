@@ -4,12 +4,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <numeric>
 
 namespace termsim {
@@ -31,6 +34,23 @@ void putRecord(std::vector<unsigned char> &out, std::uint32_t tag, const unsigne
 }
 
 std::string errnoText(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// Bytes waiting in the receive queues of the UDP sockets bound to port, from
+// /proc/net/udp ("sl local rem st tx_queue:rx_queue ...", hexadecimal).
+std::size_t queuedOnPort(std::uint16_t port) {
+    FILE *f = std::fopen("/proc/net/udp", "re");
+    if (!f) return 0;
+    char line[512];
+    std::size_t total = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned local = 0, localPort = 0, tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %x:%x %*x:%*x %*x %x:%x", &local, &localPort, &tx, &rx) == 4 &&
+            localPort == port)
+            total += rx;
+    }
+    std::fclose(f);
+    return total;
+}
 
 bool parseAddress(const std::string &text, in_addr *out) {
     return inet_pton(AF_INET, text.c_str(), out) == 1;
@@ -113,17 +133,28 @@ bool IpSimulator::start(std::string *error) {
     };
     if (thread_.joinable() || listenFd_ >= 0) return fail("already started");
 
+    std::map<std::uint32_t, std::size_t> bySource;
     for (const IpTerminal &t : options_.terminals) {
         in_addr source{};
         if (!parseAddress(t.source, &source)) return fail("bad source address " + t.source);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return fail(errnoText("socket"));
-        replyFds_.push_back(fd);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr = source;
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            return fail(errnoText("bind " + t.source));
+        in_addr network{};
+        if (!t.network.empty() && !parseAddress(t.network, &network))
+            return fail("bad network address " + t.network);
+        const auto known = bySource.find(source.s_addr);
+        if (known != bySource.end()) {
+            terminalFd_.push_back(known->second);
+        } else {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return fail(errnoText("socket"));
+            replyFds_.push_back(fd);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr = source;
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+                return fail(errnoText("bind " + t.source));
+            bySource.emplace(source.s_addr, replyFds_.size() - 1);
+            terminalFd_.push_back(replyFds_.size() - 1);
+        }
         replies_.push_back(buildIpReply(t));
     }
 
@@ -136,6 +167,8 @@ bool IpSimulator::start(std::string *error) {
     const int on = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::setsockopt(listenFd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    // The request's destination tells which network it was broadcast on.
+    ::setsockopt(listenFd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(options_.listenPort);
@@ -160,6 +193,7 @@ void IpSimulator::stop() {
     }
     for (int &fd : replyFds_) ::close(fd);
     replyFds_.clear();
+    terminalFd_.clear();
     replies_.clear();
     if (listenFd_ >= 0) ::close(listenFd_);
     if (stopFd_ >= 0) ::close(stopFd_);
@@ -192,6 +226,9 @@ std::chrono::steady_clock::time_point IpSimulator::lastReplyAt() const {
 }
 
 void IpSimulator::run() {
+    // Answers are paced to the microsecond; the default slack of 50 µs would
+    // bunch a spread burst.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     unsigned char buffer[65536];
     for (;;) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
@@ -203,7 +240,8 @@ void IpSimulator::run() {
         if (p[0].revents == 0) continue;
         sockaddr_in from{};
         iovec iov{buffer, sizeof buffer};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        alignas(
+            cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))];
         msghdr msg{};
         msg.msg_name = &from;
         msg.msg_namelen = sizeof from;
@@ -222,6 +260,12 @@ void IpSimulator::run() {
                 std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
                 request.arrived =
                     std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                char to[INET_ADDRSTRLEN] = {};
+                inet_ntop(AF_INET, &info.ipi_addr, to, sizeof to);
+                request.to = to;
             }
         }
         char text[INET_ADDRSTRLEN] = {};
@@ -244,30 +288,49 @@ void IpSimulator::run() {
 }
 
 bool IpSimulator::answer(const ReceivedRequest &request) {
-    // Replies go out in order of their delay, terminals of equal delay in the
-    // order they were given.
-    std::vector<std::size_t> order(options_.terminals.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return options_.terminals[a].delay < options_.terminals[b].delay;
-    });
+    // The terminals of the network the request was sent to, each answer due
+    // at its delay plus its share of the spread; sent in order of that time,
+    // terminals due at the same time in the order they were given.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < options_.terminals.size(); ++i) {
+        const IpTerminal &t = options_.terminals[i];
+        if (t.silent || (!t.network.empty() && t.network != request.to)) continue;
+        order.push_back(i);
+    }
+    std::vector<std::chrono::steady_clock::time_point> due(options_.terminals.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        due[order[k]] = request.at + options_.terminals[order[k]].delay +
+                        options_.spread * static_cast<long>(k) / static_cast<long>(order.size());
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return due[a] < due[b]; });
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(options_.replyPort);
     parseAddress(request.from, &to.sin_addr);
+    std::size_t sinceLook = 0;
     for (const std::size_t i : order) {
         const IpTerminal &t = options_.terminals[i];
-        if (t.silent) continue;
-        const auto due = request.at + t.delay;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                due - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
+            const auto left = due[i] - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds(0)) break;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{static_cast<time_t>(ns / 1000000000),
+                                static_cast<long>(ns % 1000000000)};
             pollfd p{stopFd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) > 0) return false;  // stopping
+            if (::ppoll(&p, 1, &wait, nullptr) > 0) return false;  // stopping
+        }
+        // Reading the table costs more than an answer: look every 32 answers,
+        // which the threshold must leave room for.
+        while (options_.holdWhileQueuedBytes != 0 && sinceLook++ % 32 == 0 &&
+               queuedOnPort(options_.replyPort) >= options_.holdWhileQueuedBytes) {
+            sinceLook = 0;
+            const timespec wait{0, 100 * 1000};
+            pollfd p{stopFd_, POLLIN, 0};
+            if (::ppoll(&p, 1, &wait, nullptr) > 0) return false;
         }
         for (int c = 0; c < t.copies; ++c) {
-            if (::sendto(replyFds_[i], replies_[i].data(), replies_[i].size(), 0,
+            if (::sendto(replyFds_[terminalFd_[i]], replies_[i].data(), replies_[i].size(), 0,
                          reinterpret_cast<sockaddr *>(&to), sizeof to) >= 0) {
                 const auto now = std::chrono::steady_clock::now();
                 std::lock_guard lock(mutex_);

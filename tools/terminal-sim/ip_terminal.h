@@ -1,6 +1,10 @@
 // Simulated IP terminals: they listen for the discovery request on UDP 65004
-// and answer each one from an address of their own, with a configurable
-// reply, well formed or broken on purpose. Independent of libVynUtilities (it
+// and answer each one from an address of their own (terminals may share one),
+// with a configurable reply, well formed or broken on purpose. One simulator
+// plays any number of terminals on any number of networks: a terminal given
+// a network answers only the requests sent to that network's broadcast
+// address, and the answers to one request can be spread evenly over a time,
+// as a site's terminals answer. Independent of libVynUtilities (it
 // builds its own frames and TLV stream), so it can judge the library from the
 // outside. Usable in-process (a background thread per simulator) or through
 // the vyn-terminal-sim executable.
@@ -46,6 +50,9 @@ struct IpTerminal {
     bool silent = false;                   // receives, never answers
     int copies = 1;                        // the same reply sent this many times
     IpFault fault = IpFault::None;
+    // The broadcast address of the terminal's network: it answers only the
+    // requests sent there. Empty: every request.
+    std::string network;
 };
 
 // The reply datagram the terminal sends.
@@ -55,6 +62,7 @@ struct ReceivedRequest {
     std::vector<unsigned char> bytes;  // as received, whole
     std::string from;                  // source address, dotted
     std::uint16_t fromPort = 0;
+    std::string to;                            // the address the request was sent to, dotted
     std::chrono::steady_clock::time_point at;  // when the simulator read it
     // When the kernel received it (SO_TIMESTAMPNS, realtime clock): free of the
     // simulator thread's scheduling delay, so gaps between requests are exact.
@@ -66,6 +74,15 @@ struct IpSimOptions {
     std::string listenAddress = "0.0.0.0";
     std::uint16_t listenPort = 65004;
     std::uint16_t replyPort = 65003;  // replies go to the request's source address, this port
+    // The answers to one request go out evenly over this time after it (the
+    // k-th of n at k x spread / n, on top of each terminal's delay).
+    std::chrono::microseconds spread{0};
+    // When not 0: an answer is held back while the receive queues of the
+    // sockets bound to replyPort in this network namespace hold this many
+    // bytes or more (as /proc/net/udp counts them), so that a reader kept from
+    // running by a busy machine never loses an answer to a full buffer. The
+    // queues are looked at every 32 answers: leave room for 32 more.
+    std::size_t holdWhileQueuedBytes = 0;
 };
 
 class IpSimulator {
@@ -100,8 +117,9 @@ class IpSimulator {
 
     IpSimOptions options_;
     int listenFd_ = -1;
-    int stopFd_ = -1;  // eventfd: wakes the thread to stop
-    std::vector<int> replyFds_;
+    int stopFd_ = -1;                      // eventfd: wakes the thread to stop
+    std::vector<int> replyFds_;            // one per distinct source address
+    std::vector<std::size_t> terminalFd_;  // index into replyFds_, per terminal
     std::vector<std::vector<unsigned char>> replies_;
     std::thread thread_;
     std::function<void(const ReceivedRequest &)> onRequest_;

@@ -13,8 +13,11 @@ template <class Record, class Call, class Convert>
 SearchOutcome searchWith(Transport t, const RunLimits &limits, Call call, Convert convert) {
     SearchOutcome o;
     o.transport = t;
-    unsigned records = std::clamp(limits.initialRecords, 1u, limits.maxRecords);
-    for (int attempt = 1; attempt <= limits.maxAttempts; ++attempt) {
+    const bool ip = t == Transport::Ip;
+    unsigned records =
+        std::clamp(ip ? limits.ipInitialRecords : limits.initialRecords, 1u, limits.maxRecords);
+    for (int attempt = 1; ip || attempt <= limits.maxAttempts; ++attempt) {
+        if (ip && attempt > 1 && limits.sleep) limits.sleep(limits.ipSettle);
         // zeroed: the IP search leaves UseSsl of unmarked records as given
         std::vector<Record> buffer(records);
         unsigned int size = static_cast<unsigned int>(records * sizeof(Record));
@@ -33,7 +36,8 @@ SearchOutcome searchWith(Transport t, const RunLimits &limits, Call call, Conver
         if (o.code != VYN_ERR_BUFFER_TOO_SMALL) return o;
         // the size needed, in whole records; grow anyway should it not be more
         unsigned needed = static_cast<unsigned>((size + sizeof(Record) - 1) / sizeof(Record));
-        unsigned next = needed > records ? needed : records * 2;
+        // The IP search's size only says that more answered than fit.
+        unsigned next = needed > records && !ip ? needed : records * 2;
         if (next > limits.maxRecords) break;
         records = next;
     }

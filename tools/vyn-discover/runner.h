@@ -2,8 +2,10 @@
 // retry on result 2 and the merging of the searches are tested with a fake.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "cli.h"
 
@@ -29,15 +31,28 @@ class Backend {
 Backend *loadLibraryBackend(const std::string &logFile, std::string *error);
 
 struct RunLimits {
-    unsigned initialRecords = 8;  // room of the first call
-    int maxAttempts = 6;          // calls before giving up on result 2
+    unsigned initialRecords = 8;  // room of the first serial call
+    int maxAttempts = 6;          // serial calls before giving up on result 2
     unsigned maxRecords = 4096;   // never allocate beyond this
+    // The IP search reports at most its room + 5 found, a lower bound of
+    // what answered: its room starts here and doubles on every result 2, up
+    // to maxRecords (32 to 4096: at most eight calls).
+    unsigned ipInitialRecords = 32;
+    // Before each IP call after the first: the answers still on their way to
+    // the call before die out (refused by the host once its socket is
+    // closed) instead of taking slots of the next one. Terminals answer
+    // within about 10 ms of a request; twice that.
+    std::chrono::milliseconds ipSettle{20};
+    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+    };
 };
 
-// One search under the buffer contract: starts with room for a few records
-// and, on result 2, calls again with the room the library reported (at least
-// twice the room of the call before, should the report not grow), up to the
-// limits. Terminals found on the last successful call only.
+// One search under the buffer contract. A serial search starts with room for
+// a few records and, on result 2, calls again with the room the library
+// reported (at least twice the room of the call before, should the report not
+// grow), up to the limits. The IP search doubles its room instead, as above.
+// Terminals found on the last successful call only.
 SearchOutcome runSearch(Backend &b, Transport t, const RunLimits &limits = {});
 
 // all: the IP search on a thread of its own while the USB and then the RS232
