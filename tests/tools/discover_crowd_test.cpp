@@ -32,6 +32,8 @@ TEST(DiscoverCrowd, JsonListsAThousandTerminals) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto doc = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << r.out;
+    ASSERT_EQ(doc["schema"], 1);
+    ASSERT_TRUE(doc["results"].is_array()) << r.out;
     std::set<std::string> expected, found;
     for (int k = 1; k <= 1000; ++k) {
         char mac[18];
@@ -39,12 +41,12 @@ TEST(DiscoverCrowd, JsonListsAThousandTerminals) {
         expected.insert("Site-" + std::to_string(k) + " 198.51.100." +
                         std::to_string(10 + (k - 1) % 60) + " " + mac);
     }
-    for (const auto &t : doc["terminals"]) {
+    for (const auto &t : doc["results"]) {
         EXPECT_EQ(t["transport"], "ip");
         found.insert(t["name"].get<std::string>() + " " + t["address"].get<std::string>() + " " +
                      t["mac"].get<std::string>());
     }
-    EXPECT_EQ(doc["terminals"].size(), 1000u);
+    EXPECT_EQ(doc["results"].size(), 1000u);
     EXPECT_EQ(found, expected);
 }
 
