@@ -29,7 +29,7 @@ static int list_ip(void) {
         free(devices);
         if (rc != VYN_ERR_BUFFER_TOO_SMALL) return rc;
         /* let the late answers to this call die out before the next one */
-        nanosleep(&(struct timespec){.tv_nsec = 200 * 1000 * 1000}, NULL);
+        nanosleep(&(struct timespec){.tv_nsec = 20 * 1000 * 1000}, NULL);
     }
     return VYN_ERR_BUFFER_TOO_SMALL;
 }

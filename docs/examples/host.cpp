@@ -34,7 +34,7 @@ std::vector<IPDevice_t> findIp() {
         }
         if (rc != VYN_ERR_BUFFER_TOO_SMALL) throw SearchError("getIPDevices", rc);
         // let the late answers to this call die out before the next one
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw SearchError("getIPDevices", VYN_ERR_BUFFER_TOO_SMALL);
 }

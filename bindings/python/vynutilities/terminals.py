@@ -145,7 +145,7 @@ _rs232_lock = threading.Lock()
 #: doubled; the pause lets answers still on the way to the first call die out.
 IP_FIRST_ROOM = 32
 IP_MAX_ROOM = 4096
-IP_RETRY_PAUSE = 0.2
+IP_RETRY_PAUSE = 0.02
 #: Serial searches report the exact size; terminals may still appear between
 #: two calls.
 SERIAL_ATTEMPTS = 5

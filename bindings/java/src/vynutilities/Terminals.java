@@ -27,7 +27,7 @@ public final class Terminals {
     public static final int IP_FIRST_ROOM = 32;
     public static final int IP_MAX_ROOM = 4096;
     /** Pause between two IP calls, for answers to the first to die out. */
-    public static final long IP_RETRY_PAUSE_MS = 200;
+    public static final long IP_RETRY_PAUSE_MS = 20;
     static final int SERIAL_ATTEMPTS = 5;
 
     private static final Object IP_LOCK = new Object();
