@@ -8,6 +8,7 @@
 // Runs only inside the test sandbox under umockdev (it refuses otherwise):
 //   unshare -rnm tests/support/sandbox.sh umockdev-wrapper ./local_search_bench
 #include <benchmark/benchmark.h>
+#include <libudev.h>
 
 #include <chrono>
 #include <fstream>
@@ -159,9 +160,37 @@ void BM_Usb_PlausibleMachineWalkOnly(benchmark::State &state) {
     }
 }
 
+// The first step of the search alone, the same libudev calls on the same
+// machine: a context, an enumeration restricted to "tty", its scan. Nothing
+// of the library runs; this is the part of the walk that the search cannot
+// make cheaper.
+void BM_Usb_PlausibleMachineScanOnly(benchmark::State &state) {
+    Testbed testbed;
+    testbed.addFromString(plausibleMachine());
+    int entries = 0;
+    for (auto _ : state) {
+        entries = 0;
+        state.SetIterationTime(timed([&] {
+            udev *context = udev_new();
+            udev_enumerate *enumeration = udev_enumerate_new(context);
+            udev_enumerate_add_match_subsystem(enumeration, "tty");
+            udev_enumerate_scan_devices(enumeration);
+            for (udev_list_entry *e = udev_enumerate_get_list_entry(enumeration); e; e = udev_list_entry_get_next(e))
+                ++entries;
+            udev_enumerate_unref(enumeration);
+            udev_unref(context);
+        }));
+        if (entries != 48) {
+            state.SkipWithError("the scan did not list the 48 ttys");
+            break;
+        }
+    }
+}
+
 BENCHMARK(BM_Rs232_32AnsweringVsOneQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Usb_PlausibleMachineVsOneQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Usb_PlausibleMachineWalkOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Usb_PlausibleMachineScanOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
