@@ -199,6 +199,8 @@ size_t linearScan(const unsigned char *in, size_t size, unsigned char *out) {
 // data-sized block; the node blocks are chained in stream order through the
 // first pointer-sized field, the only bookkeeping needed to free them, and
 // are then freed in that order with their data. Markers are read and skipped.
+// The floor keeps no parent, sibling or child links: a reader that builds the
+// tree pays those on top.
 struct FloorNode {
     FloorNode *link;
     unsigned char *data;
@@ -231,11 +233,24 @@ __attribute__((noinline)) size_t allocationFloor(const unsigned char *in, size_t
             offset += 1;
         }
     }
+    // Freed one step after it is read, with the next block asked for in
+    // advance, as the library's release does: the floor gets every trick the
+    // reader has, so that the reader cannot beat it by a trick of its own.
+    FloorNode *done = nullptr;
     while (head != nullptr) {
         FloorNode *following = head->link;
-        std::free(head->data);
-        std::free(head);
+        if (following != nullptr) __builtin_prefetch(following);
+        if (head->data != nullptr) __builtin_prefetch(head->data);
+        if (done != nullptr) {
+            std::free(done->data);
+            std::free(done);
+        }
+        done = head;
         head = following;
+    }
+    if (done != nullptr) {
+        std::free(done->data);
+        std::free(done);
     }
     return records;
 }
