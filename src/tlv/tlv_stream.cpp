@@ -288,6 +288,22 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
     sTLV_TREE_NODE *open = nullptr;  // the parent whose child list is open
     sTLV_TREE_NODE *last = nullptr;  // the last record read (or closed)
     sTLV_TREE_NODE *root = nullptr;
+    // Up markers are only counted as they come: open and last climb the
+    // parent links when a record or a down marker needs them. A stream's
+    // trailing run of up markers (all of them, for a deep chain) then costs
+    // no pass back up through nodes that have long left the cache. depth
+    // counts the open levels as the markers say, so that an up marker at the
+    // top level is seen without climbing: last is always a child of open (or
+    // a top-level node when none is open), so a down marker that has a last
+    // record opens exactly one level more.
+    size_t depth = 0;
+    size_t pendingUps = 0;
+    auto climb = [&] {
+        for (; pendingUps != 0; --pendingUps) {
+            last = open;
+            open = open->parent;
+        }
+    };
     int result = 0;
     for (;;) {
         if (offset >= end) {
@@ -309,6 +325,7 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
                 result = -1003;
                 break;
             }
+            climb();
             sTLV_TREE_NODE *node = readNode(open, tag, input + offset + kRecordHead, length);
             if (node == nullptr) {
                 result = -1004;
@@ -323,16 +340,18 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
             last = node;
             offset += kRecordHead + length;
         } else if (marker == kMarkerDown) {
+            climb();
             if (last != nullptr) {
                 open = last;
+                ++depth;
             }
             offset += 1;
         } else if (marker == kMarkerUp) {
-            if (open == nullptr) {
+            if (depth == 0) {
                 break;  // an up marker at the top level ends the stream
             }
-            last = open;
-            open = open->parent;
+            --depth;
+            ++pendingUps;
             offset += 1;
         } else if (marker == kMarkerEnd) {
             break;
