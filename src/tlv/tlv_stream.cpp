@@ -129,21 +129,6 @@ inline void copyData(unsigned char *out, const unsigned char *in, uint32_t lengt
     }
 }
 
-inline void writeRecord(WriterContext *writer, const sTLV_TREE_NODE *node) {
-    const uint32_t length = wireLength(node);
-    const uint64_t needed = uint64_t{kRecordHead} + length;
-    if (needed > static_cast<uint64_t>(writer->capacity - writer->position)) {
-        writer->error = -1;
-        return;
-    }
-    unsigned char *out = writer->buffer + writer->position;
-    out[0] = kMarkerRecord;
-    store32(out + 1, node->tag);
-    store32(out + 5, length);
-    copyData(out + kRecordHead, node->data, length);
-    writer->position += static_cast<int32_t>(needed);
-}
-
 // One node of the reader, built only when its data block could be allocated
 // too, so that a failure leaves nothing half-made.
 inline sTLV_TREE_NODE *readNode(sTLV_TREE_NODE *parent, uint32_t tag, const unsigned char *data, uint32_t length) {
