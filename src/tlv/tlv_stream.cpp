@@ -278,9 +278,9 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
     // trailing run of up markers (all of them, for a deep chain) then costs
     // no pass back up through nodes that have long left the cache. depth
     // counts the open levels as the markers say, so that an up marker at the
-    // top level is seen without climbing: last is always a child of open (or
-    // a top-level node when none is open), so a down marker that has a last
-    // record opens exactly one level more.
+    // top level is seen without climbing: last is always open itself or a
+    // child of open (a top-level node when none is open), so a down marker
+    // opens exactly one level more when last is not open already.
     size_t depth = 0;
     size_t pendingUps = 0;
     auto climb = [&] {
@@ -326,7 +326,8 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
             offset += kRecordHead + length;
         } else if (marker == kMarkerDown) {
             climb();
-            if (last != nullptr) {
+            // A second down marker in a row leaves the list it opened open.
+            if (last != nullptr && last != open) {
                 open = last;
                 ++depth;
             }
