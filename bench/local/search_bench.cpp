@@ -2,15 +2,18 @@
 // once, so a search of many answering terminals should cost about one query.
 //
 // Each iteration times, in the same conditions, one getCompanionName on one
-// port and then the whole search, every terminal answering 20 ms after the
+// port and then the whole search, every terminal answering 60 ms after the
 // request. Only the calls are timed; playing the terminals is set up before.
 //
 // Runs only inside the test sandbox under umockdev (it refuses otherwise):
 //   unshare -rnm tests/support/sandbox.sh umockdev-wrapper ./local_search_bench
 #include <benchmark/benchmark.h>
+#include <libudev.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +38,8 @@ __attribute__((constructor(101))) void guardBeforeAnything() {
 }
 
 constexpr int kUsbDevices = 16;
-constexpr auto kAnswerDelay = 20ms;
+// A terminal takes about this long to answer "ATI\r" on a real line.
+constexpr auto kAnswerDelay = 60ms;
 constexpr auto kSettle = 30ms;
 
 Testbed *g_testbed = nullptr;
@@ -112,27 +116,38 @@ void BM_Rs232_32AnsweringVsOneQuery(benchmark::State &state) {
     g_testbed = nullptr;
 }
 
-// 16 authorized adapters; with extraTtys > 0, also that many ttys that are not
-// on USB (the search walks them all but asks none of them), as on a machine
-// with its RS232 ports in the udev database.
-void BM_Usb_16AnsweringVsOneQuery(benchmark::State &state) {
+// The checked-in description of a plausible machine: its 32 platform ports
+// and 16 USB terminals (04ab:0d00 to 04ab:0d0f on ttyACM0-15). The comment
+// lines at its head are not part of the record form.
+std::string plausibleMachine() {
+    std::ifstream in(LOCAL_BENCH_MACHINE);
+    if (!in) throw std::runtime_error("cannot read " LOCAL_BENCH_MACHINE);
+    std::string description, line;
+    while (std::getline(in, line))
+        if (line.empty() ? !description.empty() : line[0] != '#') description += line + "\n";
+    return description;
+}
+
+// The USB search on the plausible machine: 16 authorized terminals answering,
+// 32 platform ports walked but never asked.
+void BM_Usb_PlausibleMachineVsOneQuery(benchmark::State &state) {
     Testbed testbed;
-    for (const std::string &node : nodes("ttyACM", kUsbDevices))
-        testbed.addUsbSerial({"04ab", "0c1d", node, ""});
-    if (state.range(0) > 0) testbed.addRs232Ports();
+    testbed.addFromString(plausibleMachine());
     g_testbed = &testbed;
     searchVsOneQuery(state, getUSBDevices, nodes("ttyACM", kUsbDevices), kUsbDevices);
     g_testbed = nullptr;
 }
 
-// The udev part of the USB search alone: the same walk over 16 adapters whose
-// pair is not authorized, so no query starts. What the full search costs
-// beyond this and one query is what the overlap of its queries fails to hide.
-void BM_Usb_16WalkOnly(benchmark::State &state) {
+// The same machine with its terminals' products moved out of the authorized
+// range, so that no query starts: the scan, the alias step and the walk over
+// the 48 ttys alone, which is what the search costs before its queries overlap.
+void BM_Usb_PlausibleMachineWalkOnly(benchmark::State &state) {
+    std::string description = plausibleMachine();
+    for (std::size_t at = description.find("idProduct=0d"); at != std::string::npos;
+         at = description.find("idProduct=0d", at))
+        description.replace(at, 12, "idProduct=0e");
     Testbed testbed;
-    for (const std::string &node : nodes("ttyACM", kUsbDevices))
-        testbed.addUsbSerial({"04ab", "0c2d", node, ""});
-    if (state.range(0) > 0) testbed.addRs232Ports();
+    testbed.addFromString(description);
     std::vector<SerialDevice_t> out(32);
     for (auto _ : state) {
         unsigned size = static_cast<unsigned>(out.size() * sizeof(SerialDevice_t));
@@ -145,26 +160,42 @@ void BM_Usb_16WalkOnly(benchmark::State &state) {
     }
 }
 
+// The first step of the search alone, the same libudev calls on the same
+// machine: a context, an enumeration restricted to "tty", its scan. Nothing
+// of the library runs; this is the part of the walk that the search cannot
+// make cheaper.
+void BM_Usb_PlausibleMachineScanOnly(benchmark::State &state) {
+    Testbed testbed;
+    testbed.addFromString(plausibleMachine());
+    int entries = 0;
+    for (auto _ : state) {
+        entries = 0;
+        state.SetIterationTime(timed([&] {
+            udev *context = udev_new();
+            udev_enumerate *enumeration = udev_enumerate_new(context);
+            udev_enumerate_add_match_subsystem(enumeration, "tty");
+            udev_enumerate_scan_devices(enumeration);
+            for (udev_list_entry *e = udev_enumerate_get_list_entry(enumeration); e; e = udev_list_entry_get_next(e))
+                ++entries;
+            udev_enumerate_unref(enumeration);
+            udev_unref(context);
+        }));
+        if (entries != 48) {
+            state.SkipWithError("the scan did not list the 48 ttys");
+            break;
+        }
+    }
+}
+
 BENCHMARK(BM_Rs232_32AnsweringVsOneQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Usb_16AnsweringVsOneQuery)
-    ->ArgName("extraTtys")
-    ->Arg(0)
-    ->Arg(32)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
-BENCHMARK(BM_Usb_16WalkOnly)
-    ->ArgName("extraTtys")
-    ->Arg(0)
-    ->Arg(32)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+BENCHMARK(BM_Usb_PlausibleMachineVsOneQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Usb_PlausibleMachineWalkOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Usb_PlausibleMachineScanOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    addAuthorizedVidPid(0x04ab, 0x0c1d);
+    for (unsigned short product = 0x0d00; product <= 0x0d0f; ++product) addAuthorizedVidPid(0x04ab, product);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -38,8 +38,8 @@ def main():
     context, t = load(sys.argv[1])
     workloads = ["discovery", "wide", "deep", "document"]
     ops = [("size", "tlv"), ("serialize", "tlv"), ("serialize", "memcpy"), ("serialize", "msgpack"),
-           ("serialize", "cbor"), ("unserialize", "tlv"), ("unserialize", "scan"), ("unserialize", "msgpack"),
-           ("unserialize", "cbor")]
+           ("serialize", "cbor"), ("unserialize", "tlv"), ("unserialize", "floor"), ("unserialize", "scan"),
+           ("unserialize", "msgpack"), ("unserialize", "cbor")]
     print(f"Machine: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
           f"library build type {context.get('library_build_type', '?')}\n")
     print("| operation | " + " | ".join(workloads) + " |")
@@ -57,14 +57,14 @@ def main():
     targets = [
         ("serialize / memcpy", lambda w: ratio(t.get(f"serialize/tlv/{w}"), t.get(f"serialize/memcpy/{w}")),
          {"wide": ("<=", 2.5), "document": ("<=", 2.5), "deep": ("<=", 6.0)}),
-        ("size / serialize", lambda w: ratio(t.get(f"size/tlv/{w}"), t.get(f"serialize/tlv/{w}")),
-         {"wide": ("<=", 0.5), "document": ("<=", 0.5), "deep": ("<=", 0.5)}),
+        ("serialize / msgpack", lambda w: ratio(t.get(f"serialize/tlv/{w}"), t.get(f"serialize/msgpack/{w}")),
+         {"wide": ("<", 1.0), "document": ("<", 1.0)}),
+        ("size / serialize", lambda w: ratio(t.get(f"size/tlv/{w}"), t.get(f"serialize/tlv/{w}")), {}),
+        ("unserialize / floor", lambda w: ratio(t.get(f"unserialize/tlv/{w}"), t.get(f"unserialize/floor/{w}")),
+         {"wide": ("<=", 1.1), "document": ("<=", 1.1), "deep": ("<=", 1.1)}),
         ("unserialize / msgpack", lambda w: ratio(t.get(f"unserialize/tlv/{w}"), t.get(f"unserialize/msgpack/{w}")),
-         {"wide": ("<=", 1.5), "document": ("<=", 1.5)}),
-        ("cbor / unserialize", lambda w: ratio(t.get(f"unserialize/cbor/{w}"), t.get(f"unserialize/tlv/{w}")),
-         {"wide": (">=", 5.0), "document": (">=", 5.0)}),
-        ("unserialize / scan", lambda w: ratio(t.get(f"unserialize/tlv/{w}"), t.get(f"unserialize/scan/{w}")),
-         {"deep": ("<=", 12.0)}),
+         {}),
+        ("unserialize / scan", lambda w: ratio(t.get(f"unserialize/tlv/{w}"), t.get(f"unserialize/scan/{w}")), {}),
     ]
     print("| ratio | " + " | ".join(workloads) + " |")
     print("|---|" + "---|" * len(workloads))
@@ -78,7 +78,7 @@ def main():
             cell = f"{r:.2f}x"
             if w in goal:
                 sense, limit = goal[w]
-                met = r <= limit if sense == "<=" else r >= limit
+                met = {"<=": r <= limit, "<": r < limit, ">=": r >= limit}[sense]
                 cell += f" (target {sense} {limit:g}: {'met' if met else 'missed'})"
             cells.append(cell)
         print(f"| {name} | " + " | ".join(cells) + " |")

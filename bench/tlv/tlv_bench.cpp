@@ -1,6 +1,6 @@
 // TLV stream speed, side by side with general-purpose encoders on the same
-// logical trees, and with the two limits of the work itself: memcpy of the
-// stream (serialize) and one linear scan of it (unserialize).
+// logical trees, and with the limits of the work itself: memcpy of the stream
+// (serialize), one linear scan of it and the allocation floor (unserialize).
 //
 // Every node maps to the same shape in each encoding: [tag, bytes, children]
 // (a CBOR definite array of 3, a MessagePack array of 3). Trees, streams and
@@ -193,6 +193,68 @@ size_t linearScan(const unsigned char *in, size_t size, unsigned char *out) {
     return copied + sum;
 }
 
+// The reader's floor under the library's memory rule: every node and every
+// data block its own malloc, the data copied in, every block freed again.
+// One pass over the stream makes, per record, one node-sized block and one
+// data-sized block; the node blocks are chained in stream order through the
+// first pointer-sized field, the only bookkeeping needed to free them, and
+// are then freed in that order with their data. Markers are read and skipped.
+// The floor keeps no parent, sibling or child links: a reader that builds the
+// tree pays those on top.
+struct FloorNode {
+    FloorNode *link;
+    unsigned char *data;
+};
+static_assert(sizeof(FloorNode) <= sizeof(sTLV_TREE_NODE));
+
+__attribute__((noinline)) size_t allocationFloor(const unsigned char *in, size_t size) {
+    size_t offset = 4, records = 0;
+    FloorNode *head = nullptr, **tail = &head;
+    while (offset < size) {
+        const unsigned char m = in[offset];
+        if (m == 0x81) {
+            uint32_t length;
+            std::memcpy(&length, in + offset + 5, 4);
+            auto *node = static_cast<FloorNode *>(std::malloc(sizeof(sTLV_TREE_NODE)));
+            if (node == nullptr) break;
+            node->link = nullptr;
+            node->data = nullptr;
+            if (length != 0) {
+                node->data = static_cast<unsigned char *>(std::malloc(length));
+                if (node->data != nullptr) std::memcpy(node->data, in + offset + 9, length);
+            }
+            *tail = node;
+            tail = &node->link;
+            ++records;
+            offset += 9 + size_t{length};
+        } else if (m == 0xFF) {
+            break;
+        } else {
+            offset += 1;
+        }
+    }
+    // Freed one step after it is read, with the next block asked for in
+    // advance, as the library's release does: the floor gets every trick the
+    // reader has, so that the reader cannot beat it by a trick of its own.
+    FloorNode *done = nullptr;
+    while (head != nullptr) {
+        FloorNode *following = head->link;
+        if (following != nullptr) __builtin_prefetch(following);
+        if (head->data != nullptr) __builtin_prefetch(head->data);
+        if (done != nullptr) {
+            std::free(done->data);
+            std::free(done);
+        }
+        done = head;
+        head = following;
+    }
+    if (done != nullptr) {
+        std::free(done->data);
+        std::free(done);
+    }
+    return records;
+}
+
 // ---- one workload, all contenders ------------------------------------------
 
 struct Workload {
@@ -273,6 +335,13 @@ void registerWorkload(Workload *w) {
     benchmark::RegisterBenchmark(("unserialize/scan/" + n).c_str(), [w, bytes](benchmark::State &st) {
         for (auto _ : st) {
             benchmark::DoNotOptimize(linearScan(w->stream.data(), w->stream.size(), w->scratch.data()));
+            benchmark::ClobberMemory();
+        }
+        st.SetBytesProcessed(st.iterations() * bytes);
+    });
+    benchmark::RegisterBenchmark(("unserialize/floor/" + n).c_str(), [w, bytes](benchmark::State &st) {
+        for (auto _ : st) {
+            benchmark::DoNotOptimize(allocationFloor(w->stream.data(), w->stream.size()));
             benchmark::ClobberMemory();
         }
         st.SetBytesProcessed(st.iterations() * bytes);

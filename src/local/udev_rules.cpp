@@ -1,7 +1,9 @@
 // Port aliases from udev rules.
 #include "local/udev_rules.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -28,23 +30,29 @@ File openForReading(const char *path) { return File(std::fopen(path, "re")); }
 
 enum class Read { Line, End, Error };
 
-// One line without its newline. End: nothing left; Error: the stream failed
-// (a directory opened as a file fails here) or the line did not fit in memory.
+// One line without its newline, taken from the stream's buffer in one call
+// rather than a character at a time. End: nothing left; Error: the stream
+// failed (a directory opened as a file fails here; a line cut short by a
+// failed read is dropped) or the line did not fit in memory.
 Read readLine(std::FILE *f, std::string &line) {
     line.clear();
+    char *buffer = nullptr;
+    std::size_t capacity = 0;
+    errno = 0;
+    const ssize_t got = ::getline(&buffer, &capacity, f);
+    std::unique_ptr<char, decltype(&std::free)> owner(buffer, &std::free);
+    if (got < 0 || std::ferror(f)) {
+        if (std::ferror(f) || errno == ENOMEM) return Read::Error;
+        return Read::End;
+    }
+    std::size_t length = static_cast<std::size_t>(got);
+    if (length > 0 && buffer[length - 1] == '\n') --length;
     try {
-        for (;;) {
-            int c = std::getc(f);
-            if (c == EOF) {
-                if (std::ferror(f)) return Read::Error;
-                return line.empty() ? Read::End : Read::Line;
-            }
-            if (c == '\n') return Read::Line;
-            line.push_back(static_cast<char>(c));
-        }
+        line.assign(buffer, length);
     } catch (const std::bad_alloc &) {
         return Read::Error;
     }
+    return Read::Line;
 }
 
 // One rule line, from removing its spaces to storing its pair; a failure

@@ -11,6 +11,8 @@
 //    serial_search.h.
 //  - A null size or count gives 0 before anything is looked at.
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "VynUtilities.h"
@@ -48,24 +50,59 @@ std::string aliasFor(const serial::CompNameHandler_t &handle) {
     return devNodeOpens(alias) ? alias : std::string();
 }
 
+// What the walk learnt about the USB device above one sysfs directory. The
+// ancestors of a device are found by shortening its path, so ttys that share
+// a directory (the platform ports under one serial driver) share every
+// ancestor: it is looked up for the first of them only.
+struct UsbAncestor {
+    bool usable = false;  // a USB device with both identifiers
+    std::string vendor;   // lower-cased
+    std::string product;  // lower-cased
+};
+
+UsbAncestor lookUpAncestor(udev_device *device) {
+    UsbAncestor found;
+    udev_device *usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+    if (!usb) return found;
+    const char *vendorAttr = udev_device_get_sysattr_value(usb, "idVendor");
+    const char *productAttr = udev_device_get_sysattr_value(usb, "idProduct");
+    if (!vendorAttr || !productAttr) return found;
+    found.usable = true;
+    found.vendor = lowerAscii(vendorAttr);
+    found.product = lowerAscii(productAttr);
+    return found;
+}
+
+std::string_view directoryOf(std::string_view syspath) {
+    std::size_t slash = syspath.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : syspath.substr(0, slash);
+}
+
 // Starts a query for every authorized tty as soon as it is seen, so that the
 // queries overlap; they are joined only once the whole list has been walked.
 void startQueries(udev *context, udev_enumerate *enumeration, std::vector<UsbCandidate> &pending) {
+    std::unordered_map<std::string, UsbAncestor> ancestors;  // by sysfs directory
     for (udev_list_entry *entry = udev_enumerate_get_list_entry(enumeration); entry;
          entry = udev_list_entry_get_next(entry)) {
         const char *syspath = udev_list_entry_get_name(entry);
         if (!syspath) continue;
+        const std::string directory(directoryOf(syspath));
+        auto known = ancestors.find(directory);
+        // A tty below a directory known to have no usable USB device is left
+        // out as it would be after the lookup; nothing else is learnt from it.
+        if (known != ancestors.end() && !known->second.usable) continue;
         UdevDevice device(udev_device_new_from_syspath(context, syspath));
         if (!device) continue;
-        udev_device *usb =
-            udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
-        if (!usb) continue;
-        const char *vendorAttr = udev_device_get_sysattr_value(usb, "idVendor");
-        const char *productAttr = udev_device_get_sysattr_value(usb, "idProduct");
-        if (!vendorAttr || !productAttr) continue;
-        std::string vendor = lowerAscii(vendorAttr);
-        std::string product = lowerAscii(productAttr);
-        if (!isAuthorized(vidPidKey(vendor, product))) continue;
+        UsbAncestor unshared;
+        const UsbAncestor *ancestor = &unshared;
+        if (known != ancestors.end())
+            ancestor = &known->second;
+        else if (!directory.empty())
+            ancestor = &ancestors.emplace(directory, lookUpAncestor(device.get())).first->second;
+        else
+            unshared = lookUpAncestor(device.get());
+        if (!ancestor->usable) continue;
+        if (!isAuthorized(vidPidKey(ancestor->vendor, ancestor->product))) continue;
         // Only an authorized device needs its node.
         const char *node = udev_device_get_devnode(device.get());
         if (!node) continue;
@@ -77,7 +114,7 @@ void startQueries(udev *context, udev_enumerate *enumeration, std::vector<UsbCan
         }
         UsbCandidate candidate{PendingQuery(node), std::move(port)};
         if (!candidate.query.started()) continue;
-        candidate.query.attachIds(product, vendor);
+        candidate.query.attachIds(ancestor->product, ancestor->vendor);
         pending.push_back(std::move(candidate));
     }
 }

@@ -100,12 +100,6 @@ struct WriteDown {
 struct WriteUp {
     int operator()(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b, void *c) const { return __Binary_Up(a, b, c); }
 };
-struct SizeDown {
-    int operator()(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b, void *c) const { return __Binary_Size_Down(a, b, c); }
-};
-struct SizeUp {
-    int operator()(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b, void *c) const { return __Binary_Size_Up(a, b, c); }
-};
 
 // Data blocks are mostly small: fixed-size moves that overlap in the middle
 // avoid a library call per record. Every move stays inside [0, length) of
@@ -133,21 +127,6 @@ inline void copyData(unsigned char *out, const unsigned char *in, uint32_t lengt
         out[length / 2] = in[length / 2];
         out[length - 1] = in[length - 1];
     }
-}
-
-inline void writeRecord(WriterContext *writer, const sTLV_TREE_NODE *node) {
-    const uint32_t length = wireLength(node);
-    const uint64_t needed = uint64_t{kRecordHead} + length;
-    if (needed > static_cast<uint64_t>(writer->capacity - writer->position)) {
-        writer->error = -1;
-        return;
-    }
-    unsigned char *out = writer->buffer + writer->position;
-    out[0] = kMarkerRecord;
-    store32(out + 1, node->tag);
-    store32(out + 5, length);
-    copyData(out + kRecordHead, node->data, length);
-    writer->position += static_cast<int32_t>(needed);
 }
 
 // One node of the reader, built only when its data block could be allocated
@@ -187,6 +166,16 @@ inline sTLV_TREE_NODE *readNode(sTLV_TREE_NODE *parent, uint32_t tag, const unsi
     return node;
 }
 
+// A record that does not fit is not written, but the step after it still
+// writes the markers that do fit before the writer gives up, as the general
+// walk does; this keeps even a refused buffer's bytes those of the walk.
+__attribute__((noinline, cold)) int refuseRecord(WriterContext *writer, const sTLV_TREE_NODE *node,
+                                                 const sTLV_TREE_NODE *tree) {
+    writer->error = -1;
+    (void)vyn::tlv::walkStep(node, tree, WriteDown{}, WriteUp{}, vyn::tlv::NoCallback{}, writer);
+    return -1001;
+}
+
 }  // namespace
 
 int __TlvTree_Serialize_Default(sTLV_TREE_NODE *tree, unsigned char *buffer, unsigned int size) {
@@ -201,25 +190,54 @@ int __TlvTree_Serialize_Default(sTLV_TREE_NODE *tree, unsigned char *buffer, uns
     buffer[1] = 0x01;
     buffer[2] = 0x00;
     buffer[3] = 0x00;
-    writer.position = kHeaderSize;
+    // The walk keeps the write position in a register: one free-space test
+    // per record (head and data together) and one per marker.
+    unsigned char *out = buffer + kHeaderSize;
+    unsigned char *const end = buffer + writer.capacity;
     if (tree != nullptr) {
-        const sTLV_TREE_NODE *node = tree;
-        for (;;) {
-            writeRecord(&writer, node);
-            node = vyn::tlv::walkStep(node, tree, WriteDown{}, WriteUp{}, vyn::tlv::NoCallback{}, &writer);
-            if (node == nullptr) {
-                break;
-            }
-            if (writer.error != 0) {
+        const sTLV_TREE_NODE *refused = nullptr;
+        const bool complete = vyn::tlv::walkSubtree(
+            tree,
+            [&](const sTLV_TREE_NODE *node) {
+                const uint32_t length = wireLength(node);
+                if (uint64_t{kRecordHead} + length > static_cast<uint64_t>(end - out)) {
+                    refused = node;
+                    return false;
+                }
+                out[0] = kMarkerRecord;
+                store32(out + 1, node->tag);
+                store32(out + 5, length);
+                copyData(out + kRecordHead, static_cast<const unsigned char *>(node->data), length);
+                out += kRecordHead + length;
+                return true;
+            },
+            [&] {
+                if (out == end) {
+                    return false;
+                }
+                *out++ = kMarkerDown;
+                return true;
+            },
+            [&] {
+                if (out == end) {
+                    return false;
+                }
+                *out++ = kMarkerUp;
+                return true;
+            });
+        if (!complete) {
+            if (refused == nullptr) {
                 return -1001;
             }
+            writer.position = static_cast<int32_t>(out - buffer);
+            return refuseRecord(&writer, refused, tree);
         }
     }
-    if (writer.error != 0 || writer.capacity - writer.position < 1) {
+    if (out == end) {
         return -1001;
     }
-    buffer[writer.position++] = kMarkerEnd;
-    return writer.position;
+    *out++ = kMarkerEnd;
+    return static_cast<int>(out - buffer);
 }
 
 int __TlvTree_GetSerializationSize_Default(const sTLV_TREE_NODE *tree) {
@@ -227,17 +245,17 @@ int __TlvTree_GetSerializationSize_Default(const sTLV_TREE_NODE *tree) {
         return static_cast<int>(kHeaderSize + 1);
     }
     SizeContext sizer{kHeaderSize};
-    const sTLV_TREE_NODE *node = tree;
-    do {
-        sizer.total += int64_t{kRecordHead} + wireLength(node);
-        if (sizer.total > INT_MAX) {
-            // No buffer the writer can fill holds this stream.
-            return -1001;
-        }
-        node = vyn::tlv::walkStep(node, tree, SizeDown{}, SizeUp{}, vyn::tlv::NoCallback{}, &sizer);
-    } while (node != nullptr);
+    const bool complete = vyn::tlv::walkSubtree(
+        tree,
+        [&](const sTLV_TREE_NODE *node) {
+            sizer.total += int64_t{kRecordHead} + wireLength(node);
+            // No buffer the writer can fill holds a longer stream.
+            return sizer.total <= INT_MAX;
+        },
+        [&] { return __Binary_Size_Down(nullptr, nullptr, &sizer) == 0; },
+        [&] { return __Binary_Size_Up(nullptr, nullptr, &sizer) == 0; });
     sizer.total += 1;
-    if (sizer.total > INT_MAX) {
+    if (!complete || sizer.total > INT_MAX) {
         return -1001;
     }
     return static_cast<int>(sizer.total);
@@ -255,6 +273,22 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
     sTLV_TREE_NODE *open = nullptr;  // the parent whose child list is open
     sTLV_TREE_NODE *last = nullptr;  // the last record read (or closed)
     sTLV_TREE_NODE *root = nullptr;
+    // Up markers are only counted as they come: open and last climb the
+    // parent links when a record or a down marker needs them. A stream's
+    // trailing run of up markers (all of them, for a deep chain) then costs
+    // no pass back up through nodes that have long left the cache. depth
+    // counts the open levels as the markers say, so that an up marker at the
+    // top level is seen without climbing: last is always open itself or a
+    // child of open (a top-level node when none is open), so a down marker
+    // opens exactly one level more when last is not open already.
+    size_t depth = 0;
+    size_t pendingUps = 0;
+    auto climb = [&] {
+        for (; pendingUps != 0; --pendingUps) {
+            last = open;
+            open = open->parent;
+        }
+    };
     int result = 0;
     for (;;) {
         if (offset >= end) {
@@ -276,6 +310,7 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
                 result = -1003;
                 break;
             }
+            climb();
             sTLV_TREE_NODE *node = readNode(open, tag, input + offset + kRecordHead, length);
             if (node == nullptr) {
                 result = -1004;
@@ -290,16 +325,19 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
             last = node;
             offset += kRecordHead + length;
         } else if (marker == kMarkerDown) {
-            if (last != nullptr) {
+            climb();
+            // A second down marker in a row leaves the list it opened open.
+            if (last != nullptr && last != open) {
                 open = last;
+                ++depth;
             }
             offset += 1;
         } else if (marker == kMarkerUp) {
-            if (open == nullptr) {
+            if (depth == 0) {
                 break;  // an up marker at the top level ends the stream
             }
-            last = open;
-            open = open->parent;
+            --depth;
+            ++pendingUps;
             offset += 1;
         } else if (marker == kMarkerEnd) {
             break;

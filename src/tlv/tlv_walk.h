@@ -58,6 +58,45 @@ inline sTLV_TREE_NODE *walkStep(const sTLV_TREE_NODE *node, const sTLV_TREE_NODE
     }
 }
 
+// The whole pre-order walk of the subtree of top, for the stream functions:
+// the same order as repeated walkStep calls from top (so the size function
+// and the writer still cannot disagree), as one loop with no callback
+// pointers and each link read once. visit(node) runs for every node, down()
+// before a node's first child, up() for every level climbed; any of them
+// returning false stops the walk, and the result is then false.
+template <class Visit, class Down, class Up>
+inline bool walkSubtree(const sTLV_TREE_NODE *top, Visit visit, Down down, Up up) {
+    const sTLV_TREE_NODE *node = top;
+    for (;;) {
+        const sTLV_TREE_NODE *child = node->firstChild;
+        if (!visit(node)) {
+            return false;
+        }
+        if (child != nullptr) {
+            if (!down()) {
+                return false;
+            }
+            node = child;
+            continue;
+        }
+        if (node == top) {
+            return true;
+        }
+        const sTLV_TREE_NODE *sibling = node->next;
+        while (sibling == nullptr) {
+            if (!up()) {
+                return false;
+            }
+            node = node->parent;
+            if (node == top || node == nullptr) {
+                return true;
+            }
+            sibling = node->next;
+        }
+        node = sibling;
+    }
+}
+
 }  // namespace vyn::tlv
 
 #endif  // VYN_TLV_WALK_H

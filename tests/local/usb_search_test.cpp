@@ -131,6 +131,31 @@ TEST_F(UsbSearch, OnlyAuthorizedDevicesAreAsked) {
     }
 }
 
+// Ttys that share a sysfs directory share their USB device: both ports of a
+// two-port interface are asked, with the identifiers of that device, while a
+// tty of the same vendor on another interface of a pair that is not
+// authorized stays silent.
+TEST_F(UsbSearch, TtysOfOneInterfaceShareTheirUsbDevice) {
+    tb_.addFromString(
+        "P: /devices/pci0000:00/usb4/4-1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+        "A: idVendor=04AB\nA: idProduct=0c1e\n\n"
+        "P: /devices/pci0000:00/usb4/4-1/4-1:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
+        "P: /devices/pci0000:00/usb4/4-1/4-1:1.0/tty/ttyACM4\nN: ttyACM4\nE: SUBSYSTEM=tty\n"
+        "E: DEVNAME=/dev/ttyACM4\nA: dev=166:40\n\n"
+        "P: /devices/pci0000:00/usb4/4-1/4-1:1.0/tty/ttyACM5\nN: ttyACM5\nE: SUBSYSTEM=tty\n"
+        "E: DEVNAME=/dev/ttyACM5\nA: dev=166:41\n");
+    PtyTerminal &first = play("ttyACM4", "P1");
+    PtyTerminal &second = play("ttyACM5", "P2");
+    PtyTerminal &other = device(usbDevice("04ab", "0c2e", "ttyACM6"), "X1");
+    ASSERT_EQ(search(out_, sizeof out_), 1);
+    ASSERT_EQ(count_, 2);
+    expectRecord(out_[0], "ttyACM4", "P1", "");
+    expectRecord(out_[1], "ttyACM5", "P2", "");
+    EXPECT_EQ(first.received(), "ATI\r");
+    EXPECT_EQ(second.received(), "ATI\r");
+    EXPECT_EQ(other.received(), "");
+}
+
 TEST_F(UsbSearch, NullSizeOrCountIsRefused) {
     PtyTerminal &t = device(usbDevice("04ab", "0c1d", "ttyACM0"), "T1");
     int count = -1;
