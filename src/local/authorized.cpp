@@ -25,11 +25,20 @@ const VidPid *defaultVidPids(std::size_t *count) {
     return kDefaults;
 }
 
+std::string vidPidKey(std::string_view vendor, std::string_view product) {
+    std::string key = "VID_";
+    key += vendor;
+    key += "&PID_";
+    key += product;
+    return key;
+}
+
 std::string formatVidPid(std::uint16_t vendor, std::uint16_t product) {
-    char text[18];
-    std::snprintf(text, sizeof text, "VID_%04x&PID_%04x", static_cast<unsigned>(vendor),
-                  static_cast<unsigned>(product));
-    return std::string(text, 17);
+    char vendorText[5];
+    char productText[5];
+    std::snprintf(vendorText, sizeof vendorText, "%04x", static_cast<unsigned>(vendor));
+    std::snprintf(productText, sizeof productText, "%04x", static_cast<unsigned>(product));
+    return vidPidKey(std::string_view(vendorText, 4), std::string_view(productText, 4));
 }
 
 void createDefaultAuthorizedList() {
