@@ -8,7 +8,9 @@ of A includes a file of B. The check fails when
   - units of src/ depend on each other in a circle;
   - the log (frame/log) depends on any other file of src/;
   - serial/ depends on local/, store/ or ip/;
-  - tlv/ depends on anything outside tlv/ but its public header TlvTree.h;
+  - tlv/ depends on anything outside tlv/ but its public header TlvTree.h
+    and the exception barrier frame/c_boundary;
+  - the exception barrier (frame/c_boundary) depends on any file of src/;
   - a file of tools/ includes a file of src/ (the library's internals).
 
 The public headers under include/ are the contract and include nothing of
@@ -71,11 +73,11 @@ def main():
                 if dep_unit == src_unit:
                     continue
                 room, dep_room = src_unit.split("/")[0], dep_unit.split("/")[0]
-                if src_unit == "frame/log":
-                    faults.append(f"{path}: the log includes {dep}")
+                if src_unit in ("frame/log", "frame/c_boundary"):
+                    faults.append(f"{path}: the ground floor includes {dep}")
                 if room == "serial" and dep_room in ("local", "store", "ip"):
                     faults.append(f"{path}: serial/ includes {dep}")
-                if room == "tlv" and dep_room != "tlv":
+                if room == "tlv" and dep_room != "tlv" and dep_unit != "frame/c_boundary":
                     faults.append(f"{path}: tlv/ includes {dep}")
                 graph.setdefault(src_unit, set()).add(dep_unit)
 

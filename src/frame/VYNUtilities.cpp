@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/c_boundary.h"
 #include "frame/log.h"
 #include "local/authorized.h"
 
@@ -52,7 +53,10 @@ __attribute__((destructor(110))) void my_unload() {
     vyn::local::freeAuthorizedList();
 }
 
-extern "C" int setVynUtilitiesLogPath(const char *path, int length) {
+namespace {
+
+// Stores the path; a log that is open moves to the new file.
+int setLogPath(const char *path, int length) {
     bool wasOpen = g_fLogFile != nullptr;
     if (wasOpen) {
         std::FILE *old = g_fLogFile;
@@ -65,11 +69,17 @@ extern "C" int setVynUtilitiesLogPath(const char *path, int length) {
         for (; i < length && path[i] != '\0'; ++i) g_fLogPath[i] = path[i];
         // the bytes up to index length are cleared so a NUL stops the copy early
         for (; i <= length; ++i) g_fLogPath[i] = '\0';
-        result = 1;
+        result = VYN_OK;
     } else {
         useDefaultLogPath();
-        result = 0;
+        result = VYN_ERR_GENERIC;
     }
     if (wasOpen) g_fLogFile = vyn::frame::openLogFile(g_fLogPath);
     return result;
+}
+
+}  // namespace
+
+extern "C" int setVynUtilitiesLogPath(const char *path, int length) {
+    return vyn::frame::cBoundary(VYN_ERR_GENERIC, [&] { return setLogPath(path, length); });
 }

@@ -28,7 +28,7 @@ class PendingQuery {
     bool started() const { return handle_ != nullptr; }
     CompNameHandler_t *handle() const { return handle_; }
 
-    // Waits for the query; the name is set to the query's name (empty unless 1).
+    // Waits for the query; the name is set to the query's name (empty unless VYN_OK).
     int stop(std::string &name) {
         stopped_ = true;  // the join comes before anything in the stop that can throw
         return stopGetCompanionName(handle_, name);
