@@ -8,7 +8,7 @@ set -eu
 PACKAGES="cmake ninja-build g++ make pkg-config git binutils util-linux iproute2
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libudev-dev umockdev libumockdev-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libcbor-dev libmsgpack-dev valgrind
   libcli11-dev nlohmann-json3-dev
   python3 python3-pytest python3-gi gir1.2-umockdev-1.0

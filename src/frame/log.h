@@ -1,9 +1,9 @@
-// The diagnostic log and the library-wide globals, internal to the library.
+// The diagnostic log, internal to the library. Every part of the library may
+// use it; it uses none of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
-#include <list>
-#include <map>
 #include <string>
 
 // printf-style; one line with the "99.99.00 hh:mm:ss dd/mm/yyyy\t" prefix, flushed.
@@ -13,11 +13,6 @@
 // Text that comes from outside the library (a device's reply, a file's lines,
 // a caller's port name) goes in through vyn::frame::LogText, never raw.
 void LogMessage(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// Authorized USB identifiers ("VID_xxxx&PID_xxxx"), created by the load hook.
-extern std::list<std::string> *g_vid_pid_list __attribute__((visibility("default")));
-// Product identifier text -> udev alias, filled by the alias step of the USB search.
-extern std::map<std::string, std::string> portSymb __attribute__((visibility("default")));
 
 namespace vyn::frame {
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "VynUtilities.h"
+#include "frame/c_boundary.h"
 #include "frame/log.h"
 
 std::list<std::string> *g_vid_pid_list = nullptr;
@@ -25,11 +26,20 @@ const VidPid *defaultVidPids(std::size_t *count) {
     return kDefaults;
 }
 
+std::string vidPidKey(std::string_view vendor, std::string_view product) {
+    std::string key = "VID_";
+    key += vendor;
+    key += "&PID_";
+    key += product;
+    return key;
+}
+
 std::string formatVidPid(std::uint16_t vendor, std::uint16_t product) {
-    char text[18];
-    std::snprintf(text, sizeof text, "VID_%04x&PID_%04x", static_cast<unsigned>(vendor),
-                  static_cast<unsigned>(product));
-    return std::string(text, 17);
+    char vendorText[5];
+    char productText[5];
+    std::snprintf(vendorText, sizeof vendorText, "%04x", static_cast<unsigned>(vendor));
+    std::snprintf(productText, sizeof productText, "%04x", static_cast<unsigned>(product));
+    return vidPidKey(std::string_view(vendorText, 4), std::string_view(productText, 4));
 }
 
 void createDefaultAuthorizedList() {
@@ -47,19 +57,18 @@ void freeAuthorizedList() {
 
 }  // namespace vyn::local
 
+// Out of memory the pair is not added, and the result is still VYN_OK: the
+// contract has no error result for this function.
 extern "C" int addAuthorizedVidPid(uint16_t vendor, uint16_t product) {
-    // Called outside the library's loaded life there is no list to add to.
-    if (!g_vid_pid_list) return 1;
-    try {
+    return vyn::frame::cBoundary(VYN_OK, [&] {
+        // Called outside the library's loaded life there is no list to add to.
+        if (!g_vid_pid_list) return VYN_OK;
         std::string entry = vyn::local::formatVidPid(vendor, product);
         for (const std::string &e : *g_vid_pid_list)
-            if (e == entry) return 1;
+            if (e == entry) return VYN_OK;
         LogMessage("Add Authorized VID/PID 0x%x, 0x%x", static_cast<unsigned>(vendor),
                    static_cast<unsigned>(product));
         g_vid_pid_list->push_back(std::move(entry));
-    } catch (...) {
-        // Out of memory: the pair is not added; the contract has no error result.
-        return 1;
-    }
-    return 1;
+        return VYN_OK;
+    });
 }

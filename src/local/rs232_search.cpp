@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VynUtilities.h"
+#include "frame/c_boundary.h"
 #include "local/serial_search.h"
 
 namespace vyn::local {
@@ -26,7 +27,7 @@ int searchRs232(SerialDevice_t *devices, unsigned int *size, int *count) {
         }
         for (PendingQuery &query : pending) {
             std::string name;
-            if (query.stop(name) == 1) found.add(query.handle()->devicePath, name, {});
+            if (query.stop(name) == VYN_OK) found.add(query.handle()->devicePath, name, {});
             query.release();
         }
     }
@@ -45,9 +46,6 @@ int searchRs232(SerialDevice_t *devices, unsigned int *size, int *count) {
 }  // namespace vyn::local
 
 extern "C" int getRS232Devices(SerialDevice_t *devices, unsigned int *size, int *count) {
-    try {
-        return vyn::local::searchRs232(devices, size, count);
-    } catch (...) {
-        return VYN_ERR_RESOURCES;
-    }
+    return vyn::frame::cBoundary(VYN_ERR_RESOURCES,
+                                 [&] { return vyn::local::searchRs232(devices, size, count); });
 }

@@ -1,6 +1,5 @@
-// Pieces shared by the USB and RS232 searches: the owner of one background
-// name query, the 32-record working array, the activated mark, and the pure
-// text rules of the USB search.
+// Pieces shared by the USB and RS232 searches: the 32-record working array,
+// the activated mark, and the pure text rules of the USB search.
 //
 // Choices where the record layout sets limits:
 //  - A name longer than 247 characters is cut at 247, so Name always holds a
@@ -21,7 +20,8 @@
 #include <utility>
 
 #include "VynUtilities.h"
-#include "serial/companion.h"
+#include "local/authorized.h"
+#include "serial/background.h"
 
 namespace vyn::local {
 
@@ -30,55 +30,7 @@ inline constexpr unsigned kRecordSize = sizeof(SerialDevice_t);
 inline constexpr std::size_t kMaxPortLength = sizeof(SerialDevice_t::Port) - 1;
 inline constexpr std::size_t kMaxAliasLength = sizeof(SerialDevice_t::Alias) - 1;
 
-// One background query from its start to its release. A query that started is
-// joined before its handle goes, on every path (an exception unwinding a
-// search included), since its thread writes into the handle until it ends.
-class PendingQuery {
-public:
-    explicit PendingQuery(std::string devicePath) {
-        serial::startGetCompanionName(&handle_, std::move(devicePath));
-    }
-    PendingQuery(PendingQuery &&other) noexcept
-        : handle_(std::exchange(other.handle_, nullptr)), stopped_(other.stopped_) {}
-    PendingQuery(const PendingQuery &) = delete;
-    PendingQuery &operator=(const PendingQuery &) = delete;
-    PendingQuery &operator=(PendingQuery &&) = delete;
-    ~PendingQuery() { release(); }
-
-    bool started() const { return handle_ != nullptr; }
-    serial::CompNameHandler_t *handle() const { return handle_; }
-
-    // Waits for the query; the name is set to the query's name (empty unless 1).
-    int stop(std::string &name) {
-        stopped_ = true;  // the join comes before anything in the stop that can throw
-        return serial::stopGetCompanionName(handle_, name);
-    }
-
-    // Hands copies of the identifier texts to the handle, which frees them. A
-    // copy that cannot be made stays null: the device then gets no alias.
-    void attachIds(const std::string &product, const std::string &vendor) {
-        handle_->productId = ::strdup(product.c_str());
-        handle_->vendorId = ::strdup(vendor.c_str());
-    }
-
-    void release() noexcept {
-        if (!handle_) return;
-        if (!stopped_) {
-            stopped_ = true;
-            try {
-                std::string ignored;
-                serial::stopGetCompanionName(handle_, ignored);
-            } catch (...) {
-                // the thread was joined before the name copy could fail
-            }
-        }
-        serial::releaseGetCompanionName(&handle_);
-    }
-
-private:
-    serial::CompNameHandler_t *handle_ = nullptr;
-    bool stopped_ = false;
-};
+using serial::PendingQuery;
 
 // Copies text into a fixed field, cut to leave room for the NUL.
 template <std::size_t N>
@@ -90,7 +42,7 @@ void copyField(char (&field)[N], std::string_view text) {
 
 // The working array: records filled from the start, every one zeroed first.
 class FoundRecords {
-public:
+  public:
     bool full() const { return count_ == kMaxRecords; }
     int count() const { return count_; }
     unsigned bytes() const { return static_cast<unsigned>(count_) * kRecordSize; }
@@ -117,7 +69,7 @@ public:
         }
     }
 
-private:
+  private:
     std::array<SerialDevice_t, kMaxRecords> records_{};
     int count_ = 0;
 };
@@ -140,15 +92,6 @@ inline std::string lowerAscii(std::string_view text) {
     for (char &c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-// The authorized-list key of a device; both texts already lower-cased.
-inline std::string vidPidKey(std::string_view vendor, std::string_view product) {
-    std::string key = "VID_";
-    key += vendor;
-    key += "&PID_";
-    key += product;
-    return key;
 }
 
 int searchUsb(SerialDevice_t *devices, unsigned int *size, int *count);

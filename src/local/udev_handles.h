@@ -14,7 +14,8 @@ struct UnrefWith {
 };
 
 using Udev = std::unique_ptr<udev, UnrefWith<udev, udev_unref>>;
-using UdevEnumerate = std::unique_ptr<udev_enumerate, UnrefWith<udev_enumerate, udev_enumerate_unref>>;
+using UdevEnumerate =
+    std::unique_ptr<udev_enumerate, UnrefWith<udev_enumerate, udev_enumerate_unref>>;
 // A parent found through udev_device_get_parent_with_subsystem_devtype belongs
 // to its child and is never put in one of these.
 using UdevDevice = std::unique_ptr<udev_device, UnrefWith<udev_device, udev_device_unref>>;

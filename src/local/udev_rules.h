@@ -5,9 +5,13 @@
 // one product -> alias pair in portSymb.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// Product identifier text -> udev alias, filled by the alias step of the USB search.
+extern std::map<std::string, std::string> portSymb __attribute__((visibility("default")));
 
 namespace vyn::local {
 

@@ -42,7 +42,7 @@ void *getCompanionNameTask(void *arg) {
     } catch (...) {
         // Nothing may leave a thread body; a query that ran out of memory
         // reports it like the exported functions do.
-        code = 8;
+        code = VYN_ERR_RESOURCES;
         name.clear();
     }
     h->status = code;
@@ -51,7 +51,7 @@ void *getCompanionNameTask(void *arg) {
 }
 
 int stopGetCompanionName(CompNameHandler_t *handle, std::string &text) {
-    if (!handle) return 12;
+    if (!handle) return kNoQueryHandle;
     pthread_join(handle->thread, nullptr);
     text = handle->name ? handle->name : "";
     return handle->status;

@@ -4,7 +4,7 @@
 // path names:
 //  - after opening, anything that is not a character device is refused (the
 //    request would otherwise overwrite the first bytes of a regular file
-//    named by mistake): the descriptor is closed and the result is 9, with the
+//    named by mistake): the descriptor is closed and the result is VYN_ERR_OPEN_PORT (9), with the
 //    usual open-failure line carrying ENOTTY (or fstat's errno);
 //  - the line settings that tcgetattr read are put back before every close
 //    that follows the change to 115200 raw, so a port that another program is
@@ -87,14 +87,14 @@ int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
     if (fd < 0) {
         LogMessage("ERROR: (getCompanionName %s): Unable to open port com %d",
                    vyn::frame::LogText(path).c_str(), errno);
-        return 9;
+        return VYN_ERR_OPEN_PORT;
     }
     OpenTty tty(ops, fd);
     int isChar = ops.isCharDevice(fd);
     if (isChar != 1) {
         LogMessage("ERROR: (getCompanionName %s): Unable to open port com %d",
                    vyn::frame::LogText(path).c_str(), isChar < 0 ? errno : ENOTTY);
-        return 9;
+        return VYN_ERR_OPEN_PORT;
     }
 
     termios settings{};
@@ -119,7 +119,7 @@ int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
         if (r < 0) {
             LogMessage("ERROR: (getCompanionName %s): fail to request:%d/%d",
                        vyn::frame::LogText(path).c_str(), r, errno);
-            return 10;
+            return VYN_ERR_WRITE_PORT;
         }
         if (!writable) continue;
         ssize_t w = ops.write(fd, kRequest, kRequestSize);
@@ -127,7 +127,7 @@ int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
         if (w < 0 && attempt == kSendAttempts) {
             LogMessage("ERROR: (getCompanionName %s): fail to request:%d/%d",
                        vyn::frame::LogText(path).c_str(), static_cast<int>(w), errno);
-            return 10;
+            return VYN_ERR_WRITE_PORT;
         }
     }
 
@@ -160,21 +160,21 @@ int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
         if (last < 0) {
             LogMessage("ERROR: (getCompanionName %s): Unable to read port com %d %d",
                        vyn::frame::LogText(path).c_str(), static_cast<int>(last), lastErrno);
-            return 3;
+            return VYN_ERR_READ_PORT;
         }
         LogMessage("ERROR: (getCompanionName %s): Nothing to read",
                    vyn::frame::LogText(path).c_str());
-        return 4;
+        return VYN_ERR_NOTHING_RECEIVED;
     }
     std::string found = extractCompanionName(reply);
     if (found.empty()) {
         LogMessage("ERROR: (getCompanionName %s): Name is null", vyn::frame::LogText(path).c_str());
-        return 0;
+        return VYN_ERR_GENERIC;
     }
     LogMessage("getCompanionName %s: Name=(%s)", vyn::frame::LogText(path).c_str(),
                vyn::frame::LogText(found).c_str());
     name = std::move(found);
-    return 1;
+    return VYN_OK;
 }
 
 int getCompanionName(const char *devicePath, std::string &name) {

@@ -7,11 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "VynUtilities.h"
+
 namespace vyn::serial {
 
-// Result codes of getCompanionName (1 name read, 0 reply without name,
-// 3 read failed, 4 nothing received, 9 cannot open / not a character device,
-// 10 cannot write the request).
+// stopGetCompanionName's result for a null handle; the query codes are the
+// exported ones.
+inline constexpr int kNoQueryHandle = 12;
+
+// Result codes of getCompanionName: VYN_OK name read, VYN_ERR_GENERIC reply
+// without name, VYN_ERR_READ_PORT read failed, VYN_ERR_NOTHING_RECEIVED nothing
+// received, VYN_ERR_OPEN_PORT cannot open / not a character device,
+// VYN_ERR_WRITE_PORT cannot write the request.
 // The device is opened close-on-exec; anything but a character device is
 // refused with 9 before a byte is written; the line settings read at the start
 // are put back (HUPCL cleared) before the close. The wait uses ppoll, so any
@@ -33,9 +40,9 @@ struct CompNameHandler_t {
 };
 
 // A null handle place is ignored. A query thread that runs out of memory
-// stores 8 (resources) as its status.
+// stores VYN_ERR_RESOURCES as its status.
 void startGetCompanionName(CompNameHandler_t **handle, std::string devicePath);
-int stopGetCompanionName(CompNameHandler_t *handle, std::string &text);  // 12: null handle
+int stopGetCompanionName(CompNameHandler_t *handle, std::string &text);  // kNoQueryHandle: null
 void releaseGetCompanionName(CompNameHandler_t **handle);
 void *getCompanionNameTask(void *handle);
 

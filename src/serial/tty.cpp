@@ -13,7 +13,7 @@ namespace vyn::serial {
 namespace {
 
 class SystemTtyOps final : public TtyOps {
-public:
+  public:
     int open(const char *path, int flags) override { return ::open(path, flags); }
 
     int isCharDevice(int fd) override {

@@ -13,7 +13,7 @@ namespace vyn::serial {
 // Every call reports like the system call it stands for: a negative result
 // with errno set on failure.
 class TtyOps {
-public:
+  public:
     virtual ~TtyOps() = default;
     virtual int open(const char *path, int flags) = 0;
     // 1 when fd is a character device, 0 when it is something else, -1 (errno)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "VynUtilities.h"
+#include "frame/c_boundary.h"
 #include "frame/log.h"
 #include "serial/companion.h"
 #include "store/store.h"
@@ -97,33 +98,20 @@ int activatedDevice(char *name, unsigned int nameSize, int *type) {
 }  // namespace vyn::store
 
 extern "C" int activateIPDevice(const IPDevice_t *device) {
-    try {
-        return vyn::store::activateIp(device);
-    } catch (...) {
-        return VYN_ERR_RESOURCES;
-    }
+    return vyn::frame::cBoundary(VYN_ERR_RESOURCES, [&] { return vyn::store::activateIp(device); });
 }
 
 extern "C" int activateUSBDevice(const char *port) {
-    try {
-        return vyn::store::activateSerial(port, VYN_TYPE_USB);
-    } catch (...) {
-        return VYN_ERR_RESOURCES;
-    }
+    return vyn::frame::cBoundary(VYN_ERR_RESOURCES,
+                                 [&] { return vyn::store::activateSerial(port, VYN_TYPE_USB); });
 }
 
 extern "C" int activateRS232Device(const char *port) {
-    try {
-        return vyn::store::activateSerial(port, VYN_TYPE_RS232);
-    } catch (...) {
-        return VYN_ERR_RESOURCES;
-    }
+    return vyn::frame::cBoundary(VYN_ERR_RESOURCES,
+                                 [&] { return vyn::store::activateSerial(port, VYN_TYPE_RS232); });
 }
 
 extern "C" int getActivatedDevice(char *name, unsigned int nameSize, int *type) {
-    try {
-        return vyn::store::activatedDevice(name, nameSize, type);
-    } catch (...) {
-        return VYN_ERR_RESOURCES;
-    }
+    return vyn::frame::cBoundary(VYN_ERR_RESOURCES,
+                                 [&] { return vyn::store::activatedDevice(name, nameSize, type); });
 }

@@ -11,12 +11,20 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "frame/log.h"
 
 namespace vyn::store {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+
+}  // namespace
 
 KeyValues parseKeyValues(std::string_view text) {
     KeyValues table;
@@ -77,18 +85,13 @@ std::string directoryPath(const std::string &home) { return home + kDirSuffix; }
 std::string filePath(const std::string &home) { return home + kFileSuffix; }
 
 std::optional<std::string> readWholeFile(const std::string &path) {
-    std::FILE *f = std::fopen(path.c_str(), "re");
+    // The stream closes on every way out, a failed append included.
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "re"));
     if (!f) return std::nullopt;
     std::string text;
     char chunk[4096];
-    try {
-        std::size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
-    } catch (...) {
-        std::fclose(f);
-        throw;
-    }
-    std::fclose(f);
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) text.append(chunk, got);
     return text;
 }
 

@@ -1,12 +1,14 @@
 // TLV tree nodes: creation, linking, release, search, copy and data.
 //
-// Everything here is plain C-style code over malloc/free: nothing can throw,
-// so the exported functions need no exception barrier. Every loop is
-// iterative so that a tree of any depth is safe on a small thread stack.
+// Everything here is plain C-style code over malloc/free; the exported
+// functions still pass through the library's one exception barrier, so that
+// holds whatever the code below becomes. Every loop is iterative so that a
+// tree of any depth is safe on a small thread stack.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/c_boundary.h"
 #include "tlv/tlv_internal.h"
 #include "tlv/tlv_walk.h"
 
@@ -81,7 +83,7 @@ sTLV_TREE_NODE *__TlvTree_AddChild(sTLV_TREE_NODE *parent, unsigned int tag, con
 
 int __TlvTree_Graft(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
     if (parent == nullptr || child == nullptr || child->parent != nullptr) {
-        return -1006;
+        return vyn::tlv::kBadGraft;
     }
     // child is a root, so it contains parent exactly when it is parent's root.
     const sTLV_TREE_NODE *root = parent;
@@ -89,22 +91,22 @@ int __TlvTree_Graft(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
         root = root->parent;
     }
     if (root == child) {
-        return -1006;
+        return vyn::tlv::kBadGraft;
     }
     appendChild(parent, child);
-    return 0;
+    return vyn::tlv::kOk;
 }
 
 int __TlvTree_RemoveChild(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
     if (parent == nullptr) {
-        return -1;
+        return vyn::tlv::kNotAChild;
     }
     sTLV_TREE_NODE *found = parent->firstChild;
     while (found != nullptr && found != child) {
         found = found->next;
     }
     if (found == nullptr) {
-        return -1;
+        return vyn::tlv::kNotAChild;
     }
     sTLV_TREE_NODE *before = child->previous;
     sTLV_TREE_NODE *after = child->next;
@@ -118,7 +120,7 @@ int __TlvTree_RemoveChild(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
     } else {
         parent->lastChild = before;
     }
-    return 0;
+    return vyn::tlv::kOk;
 }
 
 void __TlvTree_DeleteNode(sTLV_TREE_NODE *node, int unlink) {
@@ -222,7 +224,8 @@ sTLV_TREE_NODE *__TlvTree_Copy(const sTLV_TREE_NODE *node) {
             insertion = copy->parent;
             source = source->next;
         }
-        sTLV_TREE_NODE *made = __TlvTree_AddChild(insertion, source->tag, source->data, source->length);
+        sTLV_TREE_NODE *made =
+            __TlvTree_AddChild(insertion, source->tag, source->data, source->length);
         if (made == nullptr) {
             return root;
         }
@@ -248,16 +251,16 @@ int __TlvTree_SetData(sTLV_TREE_NODE *node, const void *data, unsigned int lengt
         if (data != nullptr) {
             std::memmove(node->data, data, length);
         }
-        return 0;
+        return vyn::tlv::kOk;
     }
     unsigned char *block = nullptr;
-    int result = 0;
+    int result = vyn::tlv::kOk;
     if (length != 0 && data != nullptr) {
         block = static_cast<unsigned char *>(std::malloc(length));
         if (block != nullptr) {
             std::memcpy(block, data, length);
         } else {
-            result = -1004;
+            result = vyn::tlv::kNoMemory;
         }
     }
     std::free(node->data);
@@ -270,74 +273,110 @@ int __TlvTree_SetData(sTLV_TREE_NODE *node, const void *data, unsigned int lengt
 
 extern "C" {
 
-sTLV_TREE_NODE *TlvTree_New(unsigned int tag) { return __TlvTree_New(tag); }
+sTLV_TREE_NODE *TlvTree_New(unsigned int tag) {
+    return vyn::frame::cBoundary(nullptr, [&] { return __TlvTree_New(tag); });
+}
 
 sTLV_TREE_NODE *TlvTree_AddChild(sTLV_TREE_NODE *parent, unsigned int tag, const void *data,
                                  unsigned int length) {
-    return __TlvTree_AddChild(parent, tag, data, length);
+    return vyn::frame::cBoundary(nullptr,
+                                 [&] { return __TlvTree_AddChild(parent, tag, data, length); });
 }
 
-sTLV_TREE_NODE *TlvTree_AddChildInteger(sTLV_TREE_NODE *parent, unsigned int tag, unsigned int value,
-                                        unsigned int size) {
-    if (size > 4) {
-        return nullptr;
-    }
-    unsigned char bytes[4] = {0, 0, 0, 0};
-    integerBytes(value, size, bytes);
-    return __TlvTree_AddChild(parent, tag, bytes, size);
+sTLV_TREE_NODE *TlvTree_AddChildInteger(sTLV_TREE_NODE *parent, unsigned int tag,
+                                        unsigned int value, unsigned int size) {
+    return vyn::frame::cBoundary(nullptr, [&]() -> sTLV_TREE_NODE * {
+        if (size > 4) {
+            return nullptr;
+        }
+        unsigned char bytes[4] = {0, 0, 0, 0};
+        integerBytes(value, size, bytes);
+        return __TlvTree_AddChild(parent, tag, bytes, size);
+    });
 }
 
-sTLV_TREE_NODE *TlvTree_AddChildString(sTLV_TREE_NODE *parent, unsigned int tag, const char *string) {
-    bool tooLong = false;
-    unsigned int length = string != nullptr ? stringLength(string, &tooLong) : 0u;
-    // A string too long for the length field is stored like data that could
-    // not be allocated: the node is added without data.
-    return __TlvTree_AddChild(parent, tag, tooLong ? nullptr : string, length);
+sTLV_TREE_NODE *TlvTree_AddChildString(sTLV_TREE_NODE *parent, unsigned int tag,
+                                       const char *string) {
+    return vyn::frame::cBoundary(nullptr, [&]() -> sTLV_TREE_NODE * {
+        bool tooLong = false;
+        unsigned int length = string != nullptr ? stringLength(string, &tooLong) : 0u;
+        // A string too long for the length field is stored like data that could
+        // not be allocated: the node is added without data.
+        return __TlvTree_AddChild(parent, tag, tooLong ? nullptr : string, length);
+    });
 }
 
-int TlvTree_Graft(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) { return __TlvTree_Graft(parent, child); }
+int TlvTree_Graft(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
+    return vyn::frame::cBoundary(vyn::tlv::kNoMemory,
+                                 [&] { return __TlvTree_Graft(parent, child); });
+}
 
-void TlvTree_Release(sTLV_TREE_NODE *node) { __TlvTree_Release(node); }
+void TlvTree_Release(sTLV_TREE_NODE *node) {
+    vyn::frame::cBoundary([&] { __TlvTree_Release(node); });
+}
 
 sTLV_TREE_NODE *TlvTree_Find(const sTLV_TREE_NODE *node, unsigned int tag, unsigned int index) {
-    return __TlvTree_Find(node, tag, index);
+    return vyn::frame::cBoundary(nullptr, [&] { return __TlvTree_Find(node, tag, index); });
 }
 
 sTLV_TREE_NODE *TlvTree_Iterate(const sTLV_TREE_NODE *node, const sTLV_TREE_NODE *top) {
-    return __TlvTree_GetNextNode(node, top, nullptr, nullptr, nullptr, nullptr);
+    return vyn::frame::cBoundary(nullptr, [&] {
+        return __TlvTree_GetNextNode(node, top, nullptr, nullptr, nullptr, nullptr);
+    });
 }
 
-sTLV_TREE_NODE *TlvTree_GetFirstChild(const sTLV_TREE_NODE *node) { return __TlvTree_GetFirstChild(node); }
-sTLV_TREE_NODE *TlvTree_GetParent(const sTLV_TREE_NODE *node) { return __TlvTree_GetParent(node); }
-sTLV_TREE_NODE *TlvTree_GetNext(const sTLV_TREE_NODE *node) { return __TlvTree_GetNext(node); }
-unsigned int TlvTree_GetTag(const sTLV_TREE_NODE *node) { return __TlvTree_GetTag(node); }
-unsigned int TlvTree_GetLength(const sTLV_TREE_NODE *node) { return __TlvTree_GetLength(node); }
-void *TlvTree_GetData(const sTLV_TREE_NODE *node) { return __TlvTree_GetData(node); }
+sTLV_TREE_NODE *TlvTree_GetFirstChild(const sTLV_TREE_NODE *node) {
+    return vyn::frame::cBoundary(nullptr, [&] { return __TlvTree_GetFirstChild(node); });
+}
+sTLV_TREE_NODE *TlvTree_GetParent(const sTLV_TREE_NODE *node) {
+    return vyn::frame::cBoundary(nullptr, [&] { return __TlvTree_GetParent(node); });
+}
+sTLV_TREE_NODE *TlvTree_GetNext(const sTLV_TREE_NODE *node) {
+    return vyn::frame::cBoundary(nullptr, [&] { return __TlvTree_GetNext(node); });
+}
+unsigned int TlvTree_GetTag(const sTLV_TREE_NODE *node) {
+    return vyn::frame::cBoundary(0u, [&] { return __TlvTree_GetTag(node); });
+}
+unsigned int TlvTree_GetLength(const sTLV_TREE_NODE *node) {
+    return vyn::frame::cBoundary(0u, [&] { return __TlvTree_GetLength(node); });
+}
+void *TlvTree_GetData(const sTLV_TREE_NODE *node) {
+    return vyn::frame::cBoundary(nullptr, [&] { return __TlvTree_GetData(node); });
+}
 
 int TlvTree_SetData(sTLV_TREE_NODE *node, const void *data, unsigned int length) {
-    return __TlvTree_SetData(node, data, length);
+    return vyn::frame::cBoundary(vyn::tlv::kNoMemory,
+                                 [&] { return __TlvTree_SetData(node, data, length); });
 }
 
 int TlvTree_SetDataString(sTLV_TREE_NODE *node, const char *string) {
-    bool tooLong = false;
-    unsigned int length = string != nullptr ? stringLength(string, &tooLong) : 0u;
-    if (tooLong) {
-        return -1004;
-    }
-    return __TlvTree_SetData(node, string, length);
+    return vyn::frame::cBoundary(vyn::tlv::kNoMemory, [&]() -> int {
+        bool tooLong = false;
+        unsigned int length = string != nullptr ? stringLength(string, &tooLong) : 0u;
+        if (tooLong) {
+            return vyn::tlv::kNoMemory;
+        }
+        return __TlvTree_SetData(node, string, length);
+    });
 }
 
 int TlvTree_SetDataInteger(sTLV_TREE_NODE *node, unsigned int value, unsigned int size) {
-    if (size > 4) {
-        return -1005;
-    }
-    unsigned char bytes[4] = {0, 0, 0, 0};
-    integerBytes(value, size, bytes);
-    return __TlvTree_SetData(node, bytes, size);
+    return vyn::frame::cBoundary(vyn::tlv::kNoMemory, [&]() -> int {
+        if (size > 4) {
+            return vyn::tlv::kBadSize;
+        }
+        unsigned char bytes[4] = {0, 0, 0, 0};
+        integerBytes(value, size, bytes);
+        return __TlvTree_SetData(node, bytes, size);
+    });
 }
 
-void TlvTree_SetTag(sTLV_TREE_NODE *node, unsigned int tag) { __TlvTree_SetTag(node, tag); }
+void TlvTree_SetTag(sTLV_TREE_NODE *node, unsigned int tag) {
+    vyn::frame::cBoundary([&] { __TlvTree_SetTag(node, tag); });
+}
 
-sTLV_TREE_NODE *TlvTree_Copy(const sTLV_TREE_NODE *node) { return __TlvTree_Copy(node); }
+sTLV_TREE_NODE *TlvTree_Copy(const sTLV_TREE_NODE *node) {
+    return vyn::frame::cBoundary(nullptr, [&] { return __TlvTree_Copy(node); });
+}
 
 }  // extern "C"

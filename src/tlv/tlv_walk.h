@@ -16,9 +16,13 @@ namespace vyn::tlv {
 struct NoCallback {};
 
 template <class F>
-inline void invokeCallback(F f, const sTLV_TREE_NODE *from, const sTLV_TREE_NODE *to, void *context) {
+inline void invokeCallback(F f, const sTLV_TREE_NODE *from, const sTLV_TREE_NODE *to,
+                           void *context) {
     if constexpr (std::is_same_v<F, NoCallback>) {
-        (void)f; (void)from; (void)to; (void)context;
+        (void)f;
+        (void)from;
+        (void)to;
+        (void)context;
     } else if constexpr (std::is_pointer_v<F>) {
         if (f != nullptr) {
             (void)f(from, to, context);

@@ -10,6 +10,7 @@
 
 #include "VynUtilities.h"
 #include "frame/log.h"
+#include "local/udev_rules.h"
 #include "local_support.h"
 #include "pty_terminal.h"
 #include "testbed.h"

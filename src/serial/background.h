@@ -1,0 +1,63 @@
+// The owner of one background name query, beside the join it guards.
+// Internal to the library.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "serial/companion.h"
+
+namespace vyn::serial {
+
+// One background query from its start to its release. A query that started is
+// joined before its handle goes, on every path (an exception unwinding a
+// search included), since its thread writes into the handle until it ends.
+class PendingQuery {
+  public:
+    explicit PendingQuery(std::string devicePath) {
+        startGetCompanionName(&handle_, std::move(devicePath));
+    }
+    PendingQuery(PendingQuery &&other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)), stopped_(other.stopped_) {}
+    PendingQuery(const PendingQuery &) = delete;
+    PendingQuery &operator=(const PendingQuery &) = delete;
+    PendingQuery &operator=(PendingQuery &&) = delete;
+    ~PendingQuery() { release(); }
+
+    bool started() const { return handle_ != nullptr; }
+    CompNameHandler_t *handle() const { return handle_; }
+
+    // Waits for the query; the name is set to the query's name (empty unless VYN_OK).
+    int stop(std::string &name) {
+        stopped_ = true;  // the join comes before anything in the stop that can throw
+        return stopGetCompanionName(handle_, name);
+    }
+
+    // Hands copies of the identifier texts to the handle, which frees them. A
+    // copy that cannot be made stays null: the device then gets no alias.
+    void attachIds(const std::string &product, const std::string &vendor) {
+        handle_->productId = ::strdup(product.c_str());
+        handle_->vendorId = ::strdup(vendor.c_str());
+    }
+
+    void release() noexcept {
+        if (!handle_) return;
+        if (!stopped_) {
+            stopped_ = true;
+            try {
+                std::string ignored;
+                stopGetCompanionName(handle_, ignored);
+            } catch (...) {
+                // the thread was joined before the name copy could fail
+            }
+        }
+        releaseGetCompanionName(&handle_);
+    }
+
+  private:
+    CompNameHandler_t *handle_ = nullptr;
+    bool stopped_ = false;
+};
+
+}  // namespace vyn::serial

@@ -1,0 +1,32 @@
+// Terminals as the searches report them, for the tool's tests.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "cli.h"
+
+namespace vyn::cli::test {
+
+inline Terminal ipTerm(std::string name, std::string addr, bool act = false) {
+    Terminal t;
+    t.transport = Transport::Ip;
+    t.name = std::move(name);
+    t.address = std::move(addr);
+    t.mac = "02:00:5e:00:00:0a";
+    t.activated = act;
+    return t;
+}
+
+inline Terminal serialTerm(Transport tr, std::string name, std::string port, std::string alias = "",
+                           bool act = false) {
+    Terminal t;
+    t.transport = tr;
+    t.name = std::move(name);
+    t.address = std::move(port);
+    t.alias = std::move(alias);
+    t.activated = act;
+    return t;
+}
+
+}  // namespace vyn::cli::test

@@ -1,0 +1,178 @@
+#include "views.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace vyn::cli {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
+std::size_t utf8Sequence(std::string_view s, std::size_t i, uint32_t &cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    uint32_t min;
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    if ((b & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b & 0x1F;
+        min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b & 0x0F;
+        min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b & 0x07;
+        min = 0x10000;
+    } else
+        return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+void appendEscape(std::string &out, unsigned char b) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", b);
+    out += hex;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        std::size_t n = utf8Sequence(text, i, cp);
+        if (n == 0) {
+            appendEscape(out, static_cast<unsigned char>(text[i]));
+            ++i;
+        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == '\\') {
+            if (cp == '\\')
+                out += "\\\\";
+            else
+                for (std::size_t k = 0; k < n; ++k)
+                    appendEscape(out, static_cast<unsigned char>(text[i + k]));
+            i += n;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::size_t displayWidth(std::string_view s) {
+    std::size_t w = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++w;
+    return w;
+}
+
+std::string formatTable(const std::vector<Terminal> &terminals) {
+    if (terminals.empty()) return "no terminal found\n";
+    struct Row {
+        std::string cells[4];
+        bool mark;
+    };
+    std::vector<Row> rows;
+    rows.push_back({{"TYPE", "NAME", "PORT/ADDRESS", "ALIAS/MAC"}, false});
+    for (const auto &t : terminals) {
+        Row r{{transportName(t.transport), printable(t.name), printable(t.address),
+               printable(t.transport == Transport::Ip ? t.mac : t.alias)},
+              t.activated};
+        rows.push_back(std::move(r));
+    }
+    std::size_t width[4] = {};
+    for (const auto &r : rows)
+        for (int c = 0; c < 4; ++c) width[c] = std::max(width[c], displayWidth(r.cells[c]));
+    std::string out;
+    bool anyMarked = false;
+    for (const auto &r : rows) {
+        std::string line = r.mark ? "* " : "  ";
+        anyMarked = anyMarked || r.mark;
+        for (int c = 0; c < 4; ++c) {
+            line += r.cells[c];
+            if (c < 3) line.append(width[c] - displayWidth(r.cells[c]) + 2, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    out += std::to_string(terminals.size()) + (terminals.size() == 1 ? " terminal" : " terminals");
+    out += anyMarked ? "; * = activated\n" : "\n";
+    return out;
+}
+
+nlohmann::json toJson(const Terminal &t) {
+    nlohmann::json j;
+    j["transport"] = transportName(t.transport);
+    j["name"] = t.name;
+    if (t.transport == Transport::Ip) {
+        j["address"] = t.address;
+        j["mac"] = t.mac;
+        j["useSsl"] = t.useSsl;
+    } else {
+        j["port"] = t.address;
+        if (t.transport == Transport::Usb) {
+            j["alias"] = t.alias;
+            if (!t.vendor.empty()) j["vendor"] = t.vendor;
+            if (!t.product.empty()) j["product"] = t.product;
+        }
+    }
+    j["activated"] = t.activated;
+    return j;
+}
+
+std::string dumpJson(const nlohmann::json &j) {
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string dumpJsonLine(const nlohmann::json &j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+nlohmann::json envelope(const std::string &command, nlohmann::json results, nlohmann::json errors) {
+    nlohmann::json j;
+    j["schema"] = kJsonSchemaVersion;
+    j["command"] = command.empty() ? nlohmann::json(nullptr) : nlohmann::json(command);
+    j["results"] = std::move(results);
+    j["errors"] = std::move(errors);
+    return j;
+}
+
+nlohmann::json errorJson(const std::string &source, std::optional<int> code, int exit,
+                         const std::string &message) {
+    return {{"source", source},
+            {"code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)},
+            {"exit", exit},
+            {"message", message}};
+}
+
+nlohmann::json searchJson(const std::string &command, const std::vector<SearchOutcome> &outcomes) {
+    nlohmann::json terminals = nlohmann::json::array();
+    nlohmann::json errors = nlohmann::json::array();
+    for (const auto &o : outcomes) {
+        for (const auto &t : o.terminals) terminals.push_back(toJson(t));
+        if (!o.ok())
+            errors.push_back(errorJson(transportName(o.transport),
+                                       o.gaveUp ? VYN_ERR_BUFFER_TOO_SMALL : o.code,
+                                       outcomeExitCode(o), outcomeMessage(o)));
+    }
+    return envelope(command, std::move(terminals), std::move(errors));
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,45 @@
+// The views of vyn-discover's results: the aligned table for people and the
+// JSON envelope for programs, with the text made safe for a terminal.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "results.h"
+
+namespace vyn::cli {
+
+// Terminal-safe text: control characters (C0, DEL, C1) and invalid UTF-8
+// bytes become \xNN, so a terminal's name cannot drive the user's terminal.
+std::string printable(std::string_view text);
+// Columns a printable() text takes (code points; every text here is printable()).
+std::size_t displayWidth(std::string_view printableText);
+
+// The aligned table for people, with the activated terminal marked "*".
+std::string formatTable(const std::vector<Terminal> &terminals);
+// The same as JSON (invalid UTF-8 replaced when it is dumped).
+nlohmann::json toJson(const Terminal &t);
+std::string dumpJson(const nlohmann::json &j);
+// The same on one line (watch's envelopes, one per line).
+std::string dumpJsonLine(const nlohmann::json &j);
+
+// ---- the JSON envelope ----
+// Every --json output is one envelope (watch: one per round, one per line):
+//   {"schema": 1, "command": "ip", "results": [...], "errors": [...]}
+// described by vyn-discover.schema.json. A change of its shape is a new version.
+constexpr int kJsonSchemaVersion = 1;
+// command empty: not known (a usage error before the command); null in JSON.
+nlohmann::json envelope(const std::string &command, nlohmann::json results,
+                        nlohmann::json errors = nlohmann::json::array());
+// One entry of "errors". source: "usage", "ip", "usb", "rs232", "library" or
+// "system"; code: the library's result, or none when the library was not asked.
+nlohmann::json errorJson(const std::string &source, std::optional<int> code, int exit,
+                         const std::string &message);
+// The searches' terminals as results, their failures as errors.
+nlohmann::json searchJson(const std::string &command, const std::vector<SearchOutcome> &outcomes);
+
+}  // namespace vyn::cli
