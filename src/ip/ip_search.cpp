@@ -11,9 +11,9 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <new>
 #include <set>
 
+#include "frame/c_boundary.h"
 #include "frame/log.h"
 #include "ip/discovery.h"
 #include "store/store.h"
@@ -298,13 +298,10 @@ int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *c
 
 int searchIpDevicesNoThrow(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *count,
                            const SearchTuning &tuning) noexcept {
-    try {
-        return searchIpDevices(ops, devices, size, count, tuning);
-    } catch (...) {
-        // Out of memory (or any other failure of a container): nothing of the
-        // caller's has been written yet, and the sockets are closed.
-        return VYN_ERR_RESOURCES;
-    }
+    // Out of memory (or any other failure of a container): nothing of the
+    // caller's has been written yet, and the sockets are closed.
+    return vyn::frame::cBoundary(
+        VYN_ERR_RESOURCES, [&] { return searchIpDevices(ops, devices, size, count, tuning); });
 }
 
 }  // namespace vyn::ip

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VynUtilities.h"
+#include "frame/c_boundary.h"
 #include "frame/log.h"
 #include "local/node_probe.h"
 #include "local/serial_search.h"
@@ -175,9 +176,6 @@ int searchUsb(SerialDevice_t *devices, unsigned int *size, int *count) {
 }  // namespace vyn::local
 
 extern "C" int getUSBDevices(SerialDevice_t *devices, unsigned int *size, int *count) {
-    try {
-        return vyn::local::searchUsb(devices, size, count);
-    } catch (...) {
-        return VYN_ERR_RESOURCES;
-    }
+    return vyn::frame::cBoundary(VYN_ERR_RESOURCES,
+                                 [&] { return vyn::local::searchUsb(devices, size, count); });
 }

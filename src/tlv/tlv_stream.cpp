@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/c_boundary.h"
 #include "tlv/tlv_internal.h"
 #include "tlv/tlv_walk.h"
 
@@ -63,7 +64,9 @@ inline uint32_t load32(const unsigned char *in) {
 
 // The length that goes on the wire: a node without data has none, whatever
 // its length field says.
-inline uint32_t wireLength(const sTLV_TREE_NODE *node) { return node->data != nullptr ? node->length : 0u; }
+inline uint32_t wireLength(const sTLV_TREE_NODE *node) {
+    return node->data != nullptr ? node->length : 0u;
+}
 
 inline int writeMarker(void *context, unsigned char marker) {
     auto *writer = static_cast<WriterContext *>(context);
@@ -95,10 +98,14 @@ int __Binary_Size_Up(const sTLV_TREE_NODE *, const sTLV_TREE_NODE *, void *conte
 
 // Direct calls, so the compiler inlines the callbacks into the walk.
 struct WriteDown {
-    int operator()(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b, void *c) const { return __Binary_Down(a, b, c); }
+    int operator()(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b, void *c) const {
+        return __Binary_Down(a, b, c);
+    }
 };
 struct WriteUp {
-    int operator()(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b, void *c) const { return __Binary_Up(a, b, c); }
+    int operator()(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b, void *c) const {
+        return __Binary_Up(a, b, c);
+    }
 };
 
 // Data blocks are mostly small: fixed-size moves that overlap in the middle
@@ -131,7 +138,8 @@ inline void copyData(unsigned char *out, const unsigned char *in, uint32_t lengt
 
 // One node of the reader, built only when its data block could be allocated
 // too, so that a failure leaves nothing half-made.
-inline sTLV_TREE_NODE *readNode(sTLV_TREE_NODE *parent, uint32_t tag, const unsigned char *data, uint32_t length) {
+inline sTLV_TREE_NODE *readNode(sTLV_TREE_NODE *parent, uint32_t tag, const unsigned char *data,
+                                uint32_t length) {
     auto *node = static_cast<sTLV_TREE_NODE *>(std::malloc(sizeof(sTLV_TREE_NODE)));
     if (node == nullptr) {
         return nullptr;
@@ -173,19 +181,20 @@ __attribute__((noinline, cold)) int refuseRecord(WriterContext *writer, const sT
                                                  const sTLV_TREE_NODE *tree) {
     writer->error = -1;
     (void)vyn::tlv::walkStep(node, tree, WriteDown{}, WriteUp{}, vyn::tlv::NoCallback{}, writer);
-    return -1001;
+    return vyn::tlv::kBufferTooSmall;
 }
 
 }  // namespace
 
 int __TlvTree_Serialize_Default(sTLV_TREE_NODE *tree, unsigned char *buffer, unsigned int size) {
     if (size < kHeaderSize || buffer == nullptr) {
-        return -1001;
+        return vyn::tlv::kBufferTooSmall;
     }
     // The result is an int, so no stream longer than INT_MAX can be reported:
     // a larger buffer is used only up to INT_MAX bytes.
-    WriterContext writer{0, size > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int32_t>(size), 0,
-                         buffer};
+    WriterContext writer{
+        0, size > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int32_t>(size), 0,
+        buffer};
     buffer[0] = 0x00;
     buffer[1] = 0x01;
     buffer[2] = 0x00;
@@ -227,14 +236,14 @@ int __TlvTree_Serialize_Default(sTLV_TREE_NODE *tree, unsigned char *buffer, uns
             });
         if (!complete) {
             if (refused == nullptr) {
-                return -1001;
+                return vyn::tlv::kBufferTooSmall;
             }
             writer.position = static_cast<int32_t>(out - buffer);
             return refuseRecord(&writer, refused, tree);
         }
     }
     if (out == end) {
-        return -1001;
+        return vyn::tlv::kBufferTooSmall;
     }
     *out++ = kMarkerEnd;
     return static_cast<int>(out - buffer);
@@ -256,17 +265,18 @@ int __TlvTree_GetSerializationSize_Default(const sTLV_TREE_NODE *tree) {
         [&] { return __Binary_Size_Up(nullptr, nullptr, &sizer) == 0; });
     sizer.total += 1;
     if (!complete || sizer.total > INT_MAX) {
-        return -1001;
+        return vyn::tlv::kBufferTooSmall;
     }
     return static_cast<int>(sizer.total);
 }
 
-int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *input, unsigned int size) {
+int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *input,
+                                  unsigned int size) {
     if (size < kHeaderSize) {
-        return -1003;
+        return vyn::tlv::kBadInput;
     }
     if (input[0] != 0x00 || input[1] != 0x01 || input[2] != 0x00) {
-        return -1000;
+        return vyn::tlv::kBadMode;
     }
     const size_t end = size;
     size_t offset = kHeaderSize;
@@ -289,10 +299,10 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
             open = open->parent;
         }
     };
-    int result = 0;
+    int result = vyn::tlv::kOk;
     for (;;) {
         if (offset >= end) {
-            result = -1003;
+            result = vyn::tlv::kBadInput;
             break;
         }
         const unsigned char marker = input[offset];
@@ -301,19 +311,19 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
             // a well-formed stream always has at least its end marker left.
             const size_t remaining = end - offset;
             if (remaining <= kRecordHead) {
-                result = -1003;
+                result = vyn::tlv::kBadInput;
                 break;
             }
             const uint32_t tag = load32(input + offset + 1);
             const uint32_t length = load32(input + offset + 5);
             if (uint64_t{length} >= remaining - kRecordHead) {
-                result = -1003;
+                result = vyn::tlv::kBadInput;
                 break;
             }
             climb();
             sTLV_TREE_NODE *node = readNode(open, tag, input + offset + kRecordHead, length);
             if (node == nullptr) {
-                result = -1004;
+                result = vyn::tlv::kNoMemory;
                 break;
             }
             if (open == nullptr) {
@@ -342,11 +352,11 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
         } else if (marker == kMarkerEnd) {
             break;
         } else {
-            result = -1003;
+            result = vyn::tlv::kBadInput;
             break;
         }
     }
-    if (result == 0) {
+    if (result == vyn::tlv::kOk) {
         *output = root;
     } else if (root != nullptr) {
         __TlvTree_Release(root);
@@ -356,48 +366,55 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **output, const unsigned char *
     return result;
 }
 
-int __TlvTree_Serialize(sTLV_TREE_NODE *tree, unsigned int mode, unsigned char *buffer, unsigned int size) {
+int __TlvTree_Serialize(sTLV_TREE_NODE *tree, unsigned int mode, unsigned char *buffer,
+                        unsigned int size) {
     if (mode != TLV_TREE_MODE_DEFAULT) {
-        return -1000;
+        return vyn::tlv::kBadMode;
     }
     return __TlvTree_Serialize_Default(tree, buffer, size);
 }
 
 int __TlvTree_GetSerializationSize(const sTLV_TREE_NODE *tree, unsigned int mode) {
     if (mode != TLV_TREE_MODE_DEFAULT) {
-        return -1000;
+        return vyn::tlv::kBadMode;
     }
     return __TlvTree_GetSerializationSize_Default(tree);
 }
 
-int __TlvTree_Unserialize(sTLV_TREE_NODE **tree, unsigned int mode, const unsigned char *buffer, unsigned int size) {
+int __TlvTree_Unserialize(sTLV_TREE_NODE **tree, unsigned int mode, const unsigned char *buffer,
+                          unsigned int size) {
     if (tree == nullptr) {
-        return -1002;
+        return vyn::tlv::kNullOutput;
     }
     if (buffer == nullptr) {
-        return -1003;
+        return vyn::tlv::kBadInput;
     }
     if (size == 0) {
-        return -1005;
+        return vyn::tlv::kBadSize;
     }
     if (mode != TLV_TREE_MODE_DEFAULT) {
-        return -1000;
+        return vyn::tlv::kBadMode;
     }
     return __TlvTree_Unserialize_Default(tree, buffer, size);
 }
 
 extern "C" {
 
-int TlvTree_Serialize(sTLV_TREE_NODE *tree, unsigned int mode, unsigned char *buffer, unsigned int size) {
-    return __TlvTree_Serialize(tree, mode, buffer, size);
+int TlvTree_Serialize(sTLV_TREE_NODE *tree, unsigned int mode, unsigned char *buffer,
+                      unsigned int size) {
+    return vyn::frame::cBoundary(vyn::tlv::kNoMemory,
+                                 [&] { return __TlvTree_Serialize(tree, mode, buffer, size); });
 }
 
 int TlvTree_GetSerializationSize(const sTLV_TREE_NODE *tree, unsigned int mode) {
-    return __TlvTree_GetSerializationSize(tree, mode);
+    return vyn::frame::cBoundary(vyn::tlv::kNoMemory,
+                                 [&] { return __TlvTree_GetSerializationSize(tree, mode); });
 }
 
-int TlvTree_Unserialize(sTLV_TREE_NODE **tree, unsigned int mode, const unsigned char *buffer, unsigned int size) {
-    return __TlvTree_Unserialize(tree, mode, buffer, size);
+int TlvTree_Unserialize(sTLV_TREE_NODE **tree, unsigned int mode, const unsigned char *buffer,
+                        unsigned int size) {
+    return vyn::frame::cBoundary(vyn::tlv::kNoMemory,
+                                 [&] { return __TlvTree_Unserialize(tree, mode, buffer, size); });
 }
 
 }  // extern "C"
