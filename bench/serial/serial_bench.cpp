@@ -15,6 +15,7 @@
 
 #include "pty_terminal.h"
 #include "sandbox_guard.h"
+#include "serial/background.h"
 #include "serial/companion.h"
 #include "store/store.h"
 

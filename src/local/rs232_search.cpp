@@ -32,15 +32,7 @@ int searchRs232(SerialDevice_t *devices, unsigned int *size, int *count) {
         }
     }
 
-    if (devices && *size >= found.bytes()) {
-        *count = found.count();
-        found.markActivated();
-        std::memcpy(devices, found.data(), found.bytes());
-        return VYN_OK;
-    }
-    *size = found.bytes();
-    *count = found.count();
-    return VYN_ERR_BUFFER_TOO_SMALL;
+    return copyOut(found, devices, size, count);
 }
 
 }  // namespace vyn::local

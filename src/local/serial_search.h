@@ -1,5 +1,6 @@
-// Pieces shared by the USB and RS232 searches: the 32-record working array,
-// the activated mark, and the pure text rules of the USB search.
+// Pieces shared by the USB and RS232 searches: the background query, the
+// records found (local/found_records.h) and the pure text rules of the USB
+// search.
 //
 // Choices where the record layout sets limits:
 //  - A name longer than 247 characters is cut at 247, so Name always holds a
@@ -12,67 +13,17 @@
 //    and count never report more than 32 records.
 #pragma once
 
-#include <array>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "VynUtilities.h"
 #include "local/authorized.h"
+#include "local/found_records.h"
 #include "serial/background.h"
 
 namespace vyn::local {
 
-inline constexpr int kMaxRecords = 32;
-inline constexpr unsigned kRecordSize = sizeof(SerialDevice_t);
-inline constexpr std::size_t kMaxPortLength = sizeof(SerialDevice_t::Port) - 1;
-inline constexpr std::size_t kMaxAliasLength = sizeof(SerialDevice_t::Alias) - 1;
-
 using serial::PendingQuery;
-
-// Copies text into a fixed field, cut to leave room for the NUL.
-template <std::size_t N>
-void copyField(char (&field)[N], std::string_view text) {
-    std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    if (n > 0) std::memcpy(field, text.data(), n);  // an empty view may have no data
-    field[n] = '\0';
-}
-
-// The working array: records filled from the start, every one zeroed first.
-class FoundRecords {
-  public:
-    bool full() const { return count_ == kMaxRecords; }
-    int count() const { return count_; }
-    unsigned bytes() const { return static_cast<unsigned>(count_) * kRecordSize; }
-    SerialDevice_t *data() { return records_.data(); }
-
-    void add(std::string_view port, std::string_view name, std::string_view alias) {
-        SerialDevice_t &r = records_[static_cast<std::size_t>(count_++)];
-        copyField(r.Port, port);
-        copyField(r.Name, name);
-        copyField(r.Alias, alias);
-    }
-
-    // The first record whose name equals the activated terminal's is marked;
-    // the stored type is not looked at.
-    void markActivated() {
-        char name[248] = {};
-        int type = 0;
-        if (getActivatedDevice(name, sizeof name, &type) != 1 || name[0] == '\0') return;
-        for (int i = 0; i < count_; ++i) {
-            if (std::strcmp(records_[static_cast<std::size_t>(i)].Name, name) == 0) {
-                records_[static_cast<std::size_t>(i)].Activated = 1;
-                return;
-            }
-        }
-    }
-
-  private:
-    std::array<SerialDevice_t, kMaxRecords> records_{};
-    int count_ = 0;
-};
 
 // The node path without its first two leading components up to a "/":
 // "/dev/ttyACM0" gives "ttyACM0"; a path without "/" stays whole.

@@ -18,7 +18,6 @@
 #include "VynUtilities.h"
 #include "frame/c_boundary.h"
 #include "frame/log.h"
-#include "local/node_probe.h"
 #include "local/serial_search.h"
 #include "local/udev_handles.h"
 #include "local/udev_rules.h"
@@ -157,20 +156,14 @@ int searchUsb(SerialDevice_t *devices, unsigned int *size, int *count) {
         }
     }
 
-    // Nothing below can fail, so the caller's size, count and array are only
-    // written once the outcome is certain.
-    if (devices && *size >= found.bytes()) {
-        *count = found.count();
-        found.markActivated();
+    const int result = copyOut(found, devices, size, count);
+    if (result == VYN_OK) {
         LogMessage("found %d terminal", found.count());
-        std::memcpy(devices, found.data(), found.bytes());
         portSymb.clear();
-        return VYN_OK;
+    } else {
+        LogMessage("ERROR_NOT_ENOUGH_MEMORY");
     }
-    *size = found.bytes();
-    *count = found.count();
-    LogMessage("ERROR_NOT_ENOUGH_MEMORY");
-    return VYN_ERR_BUFFER_TOO_SMALL;
+    return result;
 }
 
 }  // namespace vyn::local

@@ -1,5 +1,7 @@
 // Background name queries: one joinable thread per query, all state in a
 // malloc'd handle that the caller owns from the start to the release.
+#include "serial/background.h"
+
 #include <cstdlib>
 #include <cstring>
 

@@ -1,14 +1,35 @@
-// The owner of one background name query, beside the join it guards.
-// Internal to the library.
+// Background name queries: the handle and its functions, and the owner of one
+// query beside the join it guards. Internal to the library.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "serial/companion.h"
-
 namespace vyn::serial {
+
+// stopGetCompanionName's result for a null handle; the query codes are the
+// exported ones.
+inline constexpr int kNoQueryHandle = 12;
+
+// One background query; every field zero/null when allocated.
+struct CompNameHandler_t {
+    char *devicePath;
+    char *name;
+    char *productId;
+    char *vendorId;
+    int status;
+    pthread_t thread;
+};
+
+// A null handle place is ignored. A query thread that runs out of memory
+// stores VYN_ERR_RESOURCES as its status.
+void startGetCompanionName(CompNameHandler_t **handle, std::string devicePath);
+int stopGetCompanionName(CompNameHandler_t *handle, std::string &text);  // kNoQueryHandle: null
+void releaseGetCompanionName(CompNameHandler_t **handle);
+void *getCompanionNameTask(void *handle);
 
 // One background query from its start to its release. A query that started is
 // joined before its handle goes, on every path (an exception unwinding a

@@ -17,6 +17,7 @@
 #include "fault.h"
 #include "hardening_support.h"
 #include "pty_terminal.h"
+#include "serial/background.h"
 #include "serial/companion.h"
 #include "testbed.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "pty_terminal.h"
-#include "serial/companion.h"
+#include "serial/background.h"
 
 namespace {
 
