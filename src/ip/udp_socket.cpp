@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 namespace vyn::ip {
 namespace {
@@ -21,6 +22,12 @@ sockaddr_in ipv4(std::uint32_t addressNetOrder, std::uint16_t port) {
     a.sin_addr.s_addr = addressNetOrder;
     return a;
 }
+
+// getifaddrs' list, freed on every path (a failed push_back included).
+struct FreeInterfaceList {
+    void operator()(ifaddrs *list) const { ::freeifaddrs(list); }
+};
+using InterfaceList = std::unique_ptr<ifaddrs, FreeInterfaceList>;
 
 class SystemNetOps final : public NetOps {
   public:
@@ -58,27 +65,22 @@ class SystemNetOps final : public NetOps {
     int listInterfaces(std::vector<InterfaceEntry> &out) override {
         ifaddrs *list = nullptr;
         if (::getifaddrs(&list) != 0) return -1;
+        const InterfaceList owner(list);
         std::vector<InterfaceEntry> entries;
-        try {
-            for (const ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
-                InterfaceEntry e;
-                e.hasAddress = i->ifa_addr != nullptr;
-                e.family = e.hasAddress ? i->ifa_addr->sa_family : 0;
-                e.flags = i->ifa_flags;
-                // One field of the entry: the broadcast address, or for a
-                // point-to-point link the peer's.
-                const sockaddr *b = i->ifa_broadaddr;
-                if (b != nullptr && b->sa_family == AF_INET) {
-                    e.hasBroadcast = true;
-                    e.broadcast = reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
-                }
-                entries.push_back(e);
+        for (const ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+            InterfaceEntry e;
+            e.hasAddress = i->ifa_addr != nullptr;
+            e.family = e.hasAddress ? i->ifa_addr->sa_family : 0;
+            e.flags = i->ifa_flags;
+            // One field of the entry: the broadcast address, or for a
+            // point-to-point link the peer's.
+            const sockaddr *b = i->ifa_broadaddr;
+            if (b != nullptr && b->sa_family == AF_INET) {
+                e.hasBroadcast = true;
+                e.broadcast = reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
             }
-        } catch (...) {
-            ::freeifaddrs(list);
-            throw;
+            entries.push_back(e);
         }
-        ::freeifaddrs(list);
         out = std::move(entries);
         return 0;
     }
