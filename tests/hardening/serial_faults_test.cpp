@@ -151,65 +151,13 @@ TEST_F(SerialFaults, UsbSearchLeavesOutTheDeviceWhoseThreadCannotStart) {
     ASSERT_EQ(descriptorsAddedSince(fds), "");
 }
 
-// Memory refused at every C++ allocation of a search in turn: 8 (nothing
-// written), or 1 without the device whose query could not start, and every
-// started query joined and freed.
-TEST_F(SerialFaults, SearchesGive8AtEveryAllocationAndJoinEveryQuery) {
-    answerOn({7});
-    answerOn("ttyACM0", "U1");
-    struct Search {
-        const char *what;
-        int (*run)(SerialDevice_t *, unsigned *, int *);
-    } searches[] = {{"getRS232Devices", getRS232Devices}, {"getUSBDevices", getUSBDevices}};
-    for (const Search &s : searches) {
-        const vyn::fault::Descriptors fds = descriptorSet();
-        const std::size_t blocks = liveBlocks();
-        bool completed = false;
-        long k = 0;
-        // Every allocation up to 40, then every 7th: a search makes a few hundred.
-        for (; k < kEnough && !completed; k += k < 40 ? 1 : 7) {
-            SCOPED_TRACE(std::string(s.what) + ", allocation " + std::to_string(k) + " failed");
-            SerialDevice_t out[32];
-            std::memset(out, 0x5a, sizeof out);
-            unsigned size = sizeof out;
-            int count = -7;
-            int result;
-            {
-                Armed fail(Call::New, k);
-                result = s.run(out, &size, &count);
-                completed = !vyn::fault::fired(Call::New);
-            }
-            if (completed) {
-                EXPECT_EQ(result, VYN_OK);
-                EXPECT_EQ(count, 1);
-            } else if (result == VYN_OK) {
-                // A query that could not be started leaves its device out.
-                EXPECT_GE(count, 0);
-                EXPECT_LE(count, 1);
-                for (int i = 0; i < count; ++i) {
-                    EXPECT_NE(std::memchr(out[i].Port, 0, sizeof out[i].Port), nullptr);
-                    EXPECT_NE(std::memchr(out[i].Name, 0, sizeof out[i].Name), nullptr);
-                }
-            } else {
-                ASSERT_EQ(result, VYN_ERR_RESOURCES);
-                EXPECT_EQ(size, sizeof out);
-                EXPECT_EQ(count, -7);
-                EXPECT_EQ(static_cast<unsigned char>(out[0].Port[0]), 0x5a);
-            }
-            ASSERT_EQ(descriptorsAddedSince(fds), "");
-            EXPECT_EQ(unjoinedThreads(), 0);
-            EXPECT_EQ(liveBlocks(), blocks);
-        }
-        EXPECT_TRUE(completed) << s.what;
-        EXPECT_GT(k, 1) << s.what << " allocated nothing: the fault never reached it";
-    }
-}
-
-// C allocations refused at every call in turn on the searching thread (the
-// handles, their path copies, the identifier texts attached to a USB query):
-// the device whose query could not start is left out, one whose identifier
-// copy failed is reported without alias, and nothing stays allocated.
-TEST_F(SerialFaults, SearchesSurviveEveryRefusedCAllocation) {
+// Memory refused at every allocation of a search in turn on the searching
+// thread, C++ (the containers, the texts) and C (the handles, their path
+// copies, the identifier texts attached to a USB query): 8 with nothing
+// written, or 1 without the device whose query could not start (one whose
+// identifier copy failed is reported without alias); every started query
+// joined and nothing left allocated or open.
+TEST_F(SerialFaults, SearchesSurviveEveryRefusedAllocation) {
     answerOn({7});
     answerOn("ttyACM0", "U1");
     // An alias rule for the adapter, read from a private working directory.
@@ -221,46 +169,67 @@ TEST_F(SerialFaults, SearchesSurviveEveryRefusedCAllocation) {
         std::ofstream("/etc/udev/rules.d/99-vyn-hardening.rules")
             << "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"04ab\", ATTRS{idProduct}==\"7e57\", SYMLINK+=\"posterm\"\n";
     }
+    // A search makes a few hundred C++ allocations and a few dozen C ones:
+    // every one up to dense, then every stride-th.
+    struct Fault {
+        Call call;
+        const char *what;
+        long dense;
+        long stride;
+    } faults[] = {{Call::New, "allocation", 40, 7}, {Call::Malloc, "C allocation", 8, 5}};
     struct Search {
         const char *what;
         int (*run)(SerialDevice_t *, unsigned *, int *);
-    } searches[] = {{"getRS232Devices", getRS232Devices}, {"getUSBDevices", getUSBDevices}};
-    for (const Search &s : searches) {
-        const vyn::fault::Descriptors fds = descriptorSet();
-        const std::size_t blocks = liveBlocks();
-        bool completed = false;
-        long k = 0;
-        for (; k < kEnough && !completed; k += k < 8 ? 1 : 5) {
-            SCOPED_TRACE(std::string(s.what) + ", C allocation " + std::to_string(k) + " failed");
-            SerialDevice_t out[32];
-            unsigned size = sizeof out;
-            int count = -7;
-            int result;
-            {
-                Armed fail(Call::Malloc, k);
-                result = s.run(out, &size, &count);
-                completed = !vyn::fault::fired(Call::Malloc);
-            }
-            ASSERT_TRUE(result == VYN_OK || result == VYN_ERR_RESOURCES) << result;
-            if (result == VYN_OK) {
-                EXPECT_LE(count, 1);
+        bool usb;
+    } searches[] = {{"getRS232Devices", getRS232Devices, false}, {"getUSBDevices", getUSBDevices, true}};
+    for (const Fault &f : faults) {
+        for (const Search &s : searches) {
+            const vyn::fault::Descriptors fds = descriptorSet();
+            const std::size_t blocks = liveBlocks();
+            bool completed = false;
+            long k = 0;
+            for (; k < kEnough && !completed; k += k < f.dense ? 1 : f.stride) {
+                SCOPED_TRACE(std::string(s.what) + ", " + f.what + " " + std::to_string(k) + " failed");
+                SerialDevice_t out[32];
+                std::memset(out, 0x5a, sizeof out);
+                unsigned size = sizeof out;
+                int count = -7;
+                int result;
+                {
+                    Armed fail(f.call, k);
+                    result = s.run(out, &size, &count);
+                    completed = !vyn::fault::fired(f.call);
+                }
                 if (completed) {
+                    EXPECT_EQ(result, VYN_OK);
                     EXPECT_EQ(count, 1);
+                    if (s.usb && count == 1) {
+                        EXPECT_STREQ(out[0].Alias, "posterm");
+                    }
+                } else if (result == VYN_OK) {
+                    // A query that could not be started leaves its device out.
+                    EXPECT_GE(count, 0);
+                    EXPECT_LE(count, 1);
+                    for (int i = 0; i < count; ++i) {
+                        EXPECT_NE(std::memchr(out[i].Port, 0, sizeof out[i].Port), nullptr);
+                        EXPECT_NE(std::memchr(out[i].Name, 0, sizeof out[i].Name), nullptr);
+                        // An alias only when it is the rule's, never a half-made one.
+                        EXPECT_TRUE(std::string(out[i].Alias).empty() || std::string(out[i].Alias) == "posterm")
+                            << out[i].Alias;
+                    }
+                } else {
+                    ASSERT_EQ(result, VYN_ERR_RESOURCES);
+                    EXPECT_EQ(size, sizeof out);
+                    EXPECT_EQ(count, -7);
+                    EXPECT_EQ(static_cast<unsigned char>(out[0].Port[0]), 0x5a);
                 }
-                // An alias only when it is the rule's, never a half-made one.
-                if (count == 1) {
-                    EXPECT_TRUE(std::string(out[0].Alias).empty() || std::string(out[0].Alias) == "posterm")
-                        << out[0].Alias;
-                }
-                if (completed && std::string(s.what) == "getUSBDevices") {
-                    EXPECT_STREQ(out[0].Alias, "posterm");
-                }
+                ASSERT_EQ(descriptorsAddedSince(fds), "");
+                EXPECT_EQ(unjoinedThreads(), 0);
+                EXPECT_EQ(liveBlocks(), blocks);
             }
-            ASSERT_EQ(descriptorsAddedSince(fds), "");
-            EXPECT_EQ(liveBlocks(), blocks);
+            EXPECT_TRUE(completed) << s.what << ", " << f.what;
+            EXPECT_GT(k, 1) << s.what << " made no " << f.what << ": the fault never reached it";
         }
-        EXPECT_TRUE(completed) << s.what;
-        EXPECT_GT(k, 1) << s.what << " made no C allocation: the fault never reached it";
     }
 }
 
