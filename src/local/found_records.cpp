@@ -8,7 +8,7 @@ namespace vyn::local {
 void FoundRecords::markActivated() {
     char name[248] = {};
     int type = 0;
-    if (getActivatedDevice(name, sizeof name, &type) != 1 || name[0] == '\0') return;
+    if (getActivatedDevice(name, sizeof name, &type) != VYN_OK || name[0] == '\0') return;
     for (int i = 0; i < count_; ++i) {
         if (std::strcmp(records_[static_cast<std::size_t>(i)].Name, name) == 0) {
             records_[static_cast<std::size_t>(i)].Activated = 1;

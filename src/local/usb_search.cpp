@@ -140,7 +140,7 @@ int searchUsb(SerialDevice_t *devices, unsigned int *size, int *count) {
 
         for (UsbCandidate &candidate : pending) {
             std::string name;
-            if (candidate.query.stop(name) != 1) {
+            if (candidate.query.stop(name) != VYN_OK) {
                 candidate.query.release();
                 continue;
             }
