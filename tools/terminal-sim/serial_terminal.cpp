@@ -127,12 +127,12 @@ void SerialPlayer::serve(int stopFd, std::size_t requests) {
     }
 }
 
-SerialSimulator::~SerialSimulator() {
-    if (master_ >= 0) close(master_);
+SerialSimulator::Master::~Master() {
+    if (fd >= 0) close(fd);
 }
 
 bool SerialSimulator::open(std::string *error) {
-    return openPty(&master_, &path_, error) && player_.add(master_, options_, B115200, error);
+    return openPty(&master_.fd, &path_, error) && player_.add(master_.fd, options_, B115200, error);
 }
 
 SerialTerminals::SerialTerminals(std::vector<SerialPort> ports) {

@@ -73,7 +73,6 @@ class SerialPlayer {
 class SerialSimulator {
   public:
     explicit SerialSimulator(SerialSimOptions options) : options_(std::move(options)) {}
-    ~SerialSimulator();
     SerialSimulator(const SerialSimulator &) = delete;
     SerialSimulator &operator=(const SerialSimulator &) = delete;
 
@@ -85,8 +84,13 @@ class SerialSimulator {
     std::size_t answered() const { return player_.answered(); }
 
   private:
+    // closed after the player has let go of the slave it holds
+    struct Master {
+        int fd = -1;
+        ~Master();
+    };
     SerialSimOptions options_;
-    int master_ = -1;  // declared before the player, which borrows it
+    Master master_;
     SerialPlayer player_;
     std::string path_;
 };
