@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "pty.h"
 
 namespace vyn::test {
 
@@ -39,17 +40,8 @@ TerminalStep TerminalStep::closeAfter(std::string expect, milliseconds delay) {
 }
 
 OwnedPty::OwnedPty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) throw std::runtime_error(std::string("posix_openpt: ") + std::strerror(errno));
-    char name[128] = {};
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0) {
-        int e = errno;
-        ::close(master_);
-        master_ = -1;
-        throw std::runtime_error(std::string("pty setup: ") + std::strerror(e));
-    }
-    slavePath_ = name;
+    std::string error;
+    if (!termsim::openPty(&master_, &slavePath_, &error)) throw std::runtime_error(error);
 }
 
 OwnedPty::~OwnedPty() {
@@ -90,9 +82,8 @@ void PtyTerminal::start() {
     }
     // The master is read and written without blocking so that a stop request
     // is never stuck behind a full or empty line.
-    int flags = ::fcntl(master_, F_GETFL);
-    if (flags >= 0) ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
-    if (options_.holdPeer) peer_ = ::ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termsim::setNonBlocking(master_);
+    if (options_.holdPeer) peer_ = termsim::openPeer(master_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -158,24 +149,13 @@ bool PtyTerminal::pump(Clock::time_point until, bool returnOnInput) {
 }
 
 bool PtyTerminal::writeAll(const std::string &bytes, milliseconds byteGap) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        std::size_t chunk = byteGap.count() > 0 ? 1 : bytes.size() - off;
-        ssize_t put = ::write(master_, bytes.data() + off, chunk);
-        if (put > 0) {
-            {
-                std::lock_guard lock(mutex_);
-                writes_.push_back({Clock::now(), bytes.substr(off, static_cast<std::size_t>(put))});
-            }
-            off += static_cast<std::size_t>(put);
-            if (byteGap.count() > 0 && off < bytes.size() && !pump(Clock::now() + byteGap))
-                return false;
-            continue;
-        }
-        if (put < 0 && errno != EAGAIN && errno != EINTR) return false;
-        if (!pump(Clock::now() + milliseconds{1})) return false;
-    }
-    return true;
+    // input keeps being recorded while the line is slow or full
+    return termsim::writeStamped(
+        master_, bytes, byteGap, [this](milliseconds d) { return pump(Clock::now() + d); },
+        [this](termsim::StampedWrite w) {
+            std::lock_guard lock(mutex_);
+            writes_.push_back({w.at, std::move(w.bytes)});
+        });
 }
 
 void PtyTerminal::markDone() {

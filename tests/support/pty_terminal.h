@@ -1,5 +1,7 @@
 // A simulated serial terminal: a thread plays a script of steps on the master
-// side of a PTY while the code under test talks to the slave side.
+// side of a PTY while the code under test talks to the slave side. The PTY
+// handling and the stamped writes are the simulators' own (tools/terminal-sim,
+// pty.h); this is the script player on top of them.
 //
 //   PtyTerminal t(masterFd, {TerminalStep::answer("ATI\r", "\r\nT1\r\nOK\r\n")});
 //   ... code under test opens the slave ...
@@ -75,7 +77,7 @@ struct TerminalOptions {
 // A PTY pair created by the test itself (not by umockdev): the master is owned,
 // the slave is reachable by path.
 class OwnedPty {
-public:
+  public:
     OwnedPty();  // throws std::runtime_error
     ~OwnedPty();
     OwnedPty(OwnedPty &&other) noexcept;
@@ -87,7 +89,7 @@ public:
     const std::string &slavePath() const { return slavePath_; }
     int release();  // hands the master over; this object then owns nothing
 
-private:
+  private:
     int master_ = -1;
     std::string slavePath_;
 };
@@ -99,7 +101,7 @@ struct TerminalWrite {
 };
 
 class PtyTerminal {
-public:
+  public:
     // Borrows masterFd: it is never closed, and hangUp steps are refused.
     PtyTerminal(int masterFd, std::vector<TerminalStep> script, TerminalOptions options = {});
     // Takes the master of pty: hangUp steps may close it.
@@ -131,7 +133,7 @@ public:
     // held peer). nullopt when they cannot be read (e.g. after a hang-up).
     std::optional<termios> lineSettings() const;
 
-private:
+  private:
     void start();
     void run();
     bool pump(std::chrono::steady_clock::time_point until, bool returnOnInput = false);

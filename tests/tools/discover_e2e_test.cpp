@@ -25,7 +25,8 @@
 #include <sstream>
 
 #include "child_process.h"
-#include "sim_terminals.h"
+#include "ip_terminal.h"
+#include "serial_terminal.h"
 #include "testbed.h"
 
 using namespace vyn::demo;
@@ -44,6 +45,27 @@ std::string storeDir() {
     const passwd *pw = getpwuid(getuid());
     if (!pw || !pw->pw_dir) throw std::runtime_error("no home directory");
     return std::string(pw->pw_dir) + "/.QuenduroMarquetile";
+}
+
+// IP terminals answering from addresses of their own on lo.
+struct IpSiteTerminal {
+    std::string source;
+    std::string name;
+    std::vector<unsigned char> mac;
+};
+std::unique_ptr<termsim::IpSimulator> ipTerminals(const std::vector<IpSiteTerminal> &site) {
+    termsim::IpSimOptions o;
+    for (const auto &s : site) {
+        termsim::IpTerminal t;
+        t.source = s.source;
+        t.name = s.name;
+        t.mac = s.mac;
+        o.terminals.push_back(t);
+    }
+    auto sim = std::make_unique<termsim::IpSimulator>(o);
+    std::string error;
+    if (!sim->start(&error)) throw std::runtime_error("IP terminals: " + error);
+    return sim;
 }
 
 class DiscoverE2E : public ::testing::Test {
@@ -82,14 +104,14 @@ class DiscoverE2E : public ::testing::Test {
 
     // A terminal on ttySn that answers with name.
     void rs232(int n, const std::string &name) {
-        setups_.push_back({tb_.masterFd("ttyS" + std::to_string(n)), name});
+        setups_.push_back({tb_.masterFd("ttyS" + std::to_string(n)), {.name = name}});
     }
-    void startSerial() { serial_ = std::make_unique<SerialTerminals>(setups_); }
+    void startSerial() { serial_ = std::make_unique<termsim::SerialTerminals>(setups_); }
 
     Testbed tb_;
     std::string work_;
-    std::vector<SerialTerminalSetup> setups_;
-    std::unique_ptr<SerialTerminals> serial_;
+    std::vector<termsim::SerialPort> setups_;
+    std::unique_ptr<termsim::SerialTerminals> serial_;
     int outputs_ = 0;
 };
 
@@ -143,8 +165,8 @@ TEST_F(DiscoverE2E, ProgressOnlyWhenStandardErrorIsATerminal) {
 TEST_F(DiscoverE2E, UsbWithAliasAndAuthorizedPairs) {
     tb_.addUsbSerial({"ffe1", "0001", "ttyACM0", "posterm"});
     tb_.addUsbSerial({"04AB", "0C1D", "ttyUSB0"});
-    setups_.push_back({tb_.masterFd("ttyACM0"), "Kiosk-1"});
-    setups_.push_back({tb_.masterFd("ttyUSB0"), "Kiosk-2"});
+    setups_.push_back({tb_.masterFd("ttyACM0"), {.name = "Kiosk-1"}});
+    setups_.push_back({tb_.masterFd("ttyUSB0"), {.name = "Kiosk-2"}});
     startSerial();
     struct statfs fs {};
     ASSERT_EQ(statfs("/etc/udev/rules.d", &fs), 0);
@@ -166,8 +188,8 @@ TEST_F(DiscoverE2E, UsbWithAliasAndAuthorizedPairs) {
 }
 
 TEST_F(DiscoverE2E, IpSearchAndBusyReplyPort) {
-    IpTerminals ip({{"198.51.100.20", "Lobby-20", {2, 0, 0, 0, 0, 0x20}},
-                    {"198.51.100.21", "Lobby-21", {2, 0, 0, 0, 0, 0x21}}});
+    auto ip = ipTerminals({{"198.51.100.20", "Lobby-20", {2, 0, 0, 0, 0, 0x20}},
+                           {"198.51.100.21", "Lobby-21", {2, 0, 0, 0, 0, 0x21}}});
     auto doc = json(run({"ip", "--json"}));
     ASSERT_EQ(doc["results"].size(), 2u);
     std::set<std::string> names{doc["results"][0]["name"], doc["results"][1]["name"]};
@@ -203,7 +225,7 @@ TEST_F(DiscoverE2E, ActivateThenMarkedInEverySearch) {
     rs232(3, "Till-3");
     rs232(4, "Till-4");
     startSerial();
-    IpTerminals ip({{"198.51.100.22", "Lobby-22", {2, 0, 0, 0, 0, 0x22}}});
+    auto ip = ipTerminals({{"198.51.100.22", "Lobby-22", {2, 0, 0, 0, 0, 0x22}}});
 
     RunResult none = run({"activated"});
     EXPECT_EQ(none.exitCode, 5);
@@ -379,7 +401,7 @@ nlohmann::json nextEvent(Child &w, std::string &all) {
 }
 
 TEST_F(DiscoverE2E, WatchReportsComingAndGoingUntilSigint) {
-    IpTerminals ip({{"198.51.100.23", "Lobby-23", {2, 0, 0, 0, 0, 0x23}}});
+    auto ip = ipTerminals({{"198.51.100.23", "Lobby-23", {2, 0, 0, 0, 0, 0x23}}});
     Child w({kDiscover, "watch", "--json", "--interval", "0.2"}, work_);
     std::string lines;
     auto e = nextEvent(w, lines);
@@ -391,7 +413,7 @@ TEST_F(DiscoverE2E, WatchReportsComingAndGoingUntilSigint) {
 
     // a USB terminal is plugged in: udev's event starts a USB search
     std::string sys = tb_.addUsbSerial({"ffe1", "0001", "ttyACM3"});
-    SerialTerminals t({{tb_.masterFd("ttyACM3"), "Kiosk-3"}});
+    termsim::SerialTerminals t({{tb_.masterFd("ttyACM3"), {.name = "Kiosk-3"}}});
     umockdev_testbed_uevent(tb_.get(), sys.c_str(), "add");
     e = nextEvent(w, lines);
     ASSERT_FALSE(e.is_null());
@@ -462,8 +484,8 @@ TEST_F(DiscoverE2E, VersionHelpAndUsageErrors) {
 TEST_F(DiscoverE2E, PairsAndTheDeviceFilter) {
     tb_.addUsbSerial({"ffe1", "0001", "ttyACM0"});
     tb_.addUsbSerial({"04AB", "0C1D", "ttyUSB0"});
-    setups_.push_back({tb_.masterFd("ttyACM0"), "Kiosk-1"});
-    setups_.push_back({tb_.masterFd("ttyUSB0"), "Kiosk-2"});
+    setups_.push_back({tb_.masterFd("ttyACM0"), {.name = "Kiosk-1"}});
+    setups_.push_back({tb_.masterFd("ttyUSB0"), {.name = "Kiosk-2"}});
     startSerial();
 
     auto p = json(run({"pairs", "--json", "--authorize", "04ab:0c1d"}));
@@ -553,8 +575,8 @@ TEST_F(DiscoverE2E, DoctorSaysWhyATerminalIsMissing) {
     tb_.addUsbSerial({"ffe1", "0001", "ttyACM2"});  // held exclusively by another program
     tb_.addUsbSerial({"ffe1", "0001", "ttyACM3"});  // silent
     tb_.addUsbSerial({"ffe1", "0001", "ttyACM4"});  // mode 000
-    setups_.push_back({tb_.masterFd("ttyACM0"), "Kiosk-0"});
-    setups_.push_back({tb_.masterFd("ttyACM1"), "Never-Asked"});
+    setups_.push_back({tb_.masterFd("ttyACM0"), {.name = "Kiosk-0"}});
+    setups_.push_back({tb_.masterFd("ttyACM1"), {.name = "Never-Asked"}});
     startSerial();
     // another program holds it and has locked it, as serial programs do (the
     // preload answers no TIOCEXCL; the probe seam's test covers EBUSY)

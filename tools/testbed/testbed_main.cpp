@@ -35,7 +35,7 @@
 
 #include "child_process.h"
 #include "sandbox_guard.h"
-#include "sim_terminals.h"
+#include "serial_terminal.h"
 #include "testbed.h"
 #include "testbed_config.h"
 
@@ -311,11 +311,11 @@ int run(const Config &config) {
     vyn::test::Testbed tb;
     for (const auto &u : config.usb) tb.addUsbSerial({u.vendor, u.product, u.port, u.alias});
     tb.addRs232Ports();
-    std::vector<vyn::demo::SerialTerminalSetup> serial;
-    for (const auto &u : config.usb) serial.push_back({tb.masterFd(u.port), u.name});
+    std::vector<termsim::SerialPort> serial;
+    for (const auto &u : config.usb) serial.push_back({tb.masterFd(u.port), {.name = u.name}});
     for (const auto &r : config.rs232)
-        serial.push_back({tb.masterFd("ttyS" + std::to_string(r.port)), r.name});
-    std::optional<vyn::demo::SerialTerminals> terminals;
+        serial.push_back({tb.masterFd("ttyS" + std::to_string(r.port)), {.name = r.name}});
+    std::optional<termsim::SerialTerminals> terminals;
     if (!serial.empty()) terminals.emplace(serial);
 
     bool aliases = false;
