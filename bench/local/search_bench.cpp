@@ -49,9 +49,9 @@ using Terminals = std::vector<std::unique_ptr<PtyTerminal>>;
 Terminals play(const std::vector<std::string> &nodes) {
     Terminals t;
     for (const std::string &node : nodes)
-        t.push_back(std::make_unique<PtyTerminal>(
-            g_testbed->masterFd(node),
-            std::vector<TerminalStep>{TerminalStep::answer("ATI\r", "\r\nT\r\nOK\r\n", kAnswerDelay)}));
+        t.push_back(std::make_unique<PtyTerminal>(g_testbed->masterFd(node),
+                                                  std::vector<TerminalStep>{TerminalStep::answer(
+                                                      "ATI\r", "\r\nT\r\nOK\r\n", kAnswerDelay)}));
     // umockdev's testbed worker still handles the previous call's device
     // closes and the terminals' set-up for a while; let it finish, so that
     // its work is not charged to the call that follows.
@@ -81,7 +81,9 @@ void searchVsOneQuery(benchmark::State &state, int (*search)(SerialDevice_t *, u
         int got = 0;
         {
             Terminals t = play({ports.front()});
-            oneTotal += timed([&] { got = vyn::serial::getCompanionName(("/dev/" + ports.front()).c_str(), name); });
+            oneTotal += timed([&] {
+                got = vyn::serial::getCompanionName(("/dev/" + ports.front()).c_str(), name);
+            });
         }
         if (got != 1) {
             state.SkipWithError("the single query got no name");
@@ -175,7 +177,8 @@ void BM_Usb_PlausibleMachineScanOnly(benchmark::State &state) {
             udev_enumerate *enumeration = udev_enumerate_new(context);
             udev_enumerate_add_match_subsystem(enumeration, "tty");
             udev_enumerate_scan_devices(enumeration);
-            for (udev_list_entry *e = udev_enumerate_get_list_entry(enumeration); e; e = udev_list_entry_get_next(e))
+            for (udev_list_entry *e = udev_enumerate_get_list_entry(enumeration); e;
+                 e = udev_list_entry_get_next(e))
                 ++entries;
             udev_enumerate_unref(enumeration);
             udev_unref(context);
@@ -187,15 +190,28 @@ void BM_Usb_PlausibleMachineScanOnly(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_Rs232_32AnsweringVsOneQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Usb_PlausibleMachineVsOneQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_Usb_PlausibleMachineWalkOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Usb_PlausibleMachineScanOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Rs232_32AnsweringVsOneQuery)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_Usb_PlausibleMachineVsOneQuery)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+BENCHMARK(BM_Usb_PlausibleMachineWalkOnly)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_Usb_PlausibleMachineScanOnly)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (unsigned short product = 0x0d00; product <= 0x0d0f; ++product) addAuthorizedVidPid(0x04ab, product);
+    for (unsigned short product = 0x0d00; product <= 0x0d0f; ++product)
+        addAuthorizedVidPid(0x04ab, product);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

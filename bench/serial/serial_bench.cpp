@@ -52,7 +52,12 @@ void BM_BackgroundQueries(benchmark::State &state) {
     }
     state.counters["queries"] = n;
 }
-BENCHMARK(BM_BackgroundQueries)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackgroundQueries)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ExtractName(benchmark::State &state) {
     const std::string reply = "\r\nTERMINAL-0123456789\r\nOK\r\n";

@@ -55,14 +55,16 @@ TreePlan wideTree() {
     std::mt19937 rng(1);
     TreePlan s;
     s.push_back({1, {}, -1});
-    for (int i = 0; i < 100000; ++i) s.push_back({static_cast<uint32_t>(0x100 + i % 7), randomBytes(rng, 16, 64), 0});
+    for (int i = 0; i < 100000; ++i)
+        s.push_back({static_cast<uint32_t>(0x100 + i % 7), randomBytes(rng, 16, 64), 0});
     return s;
 }
 
 TreePlan deepChain() {
     std::mt19937 rng(2);
     TreePlan s;
-    for (int i = 0; i < 100000; ++i) s.push_back({static_cast<uint32_t>(i), randomBytes(rng, 8, 8), i - 1});
+    for (int i = 0; i < 100000; ++i)
+        s.push_back({static_cast<uint32_t>(i), randomBytes(rng, 8, 8), i - 1});
     return s;
 }
 
@@ -77,7 +79,8 @@ TreePlan documentTree() {
         for (size_t p = levelBegin; p < levelEnd; ++p) {
             for (int k = 0; k < 8; ++k) {
                 s.push_back({static_cast<uint32_t>(depth * 16 + k),
-                             depth == 5 ? randomBytes(rng, 16, 64) : randomBytes(rng, 4, 4), static_cast<int>(p)});
+                             depth == 5 ? randomBytes(rng, 16, 64) : randomBytes(rng, 4, 4),
+                             static_cast<int>(p)});
             }
         }
         levelBegin = levelEnd;
@@ -88,7 +91,8 @@ TreePlan documentTree() {
 
 std::vector<std::vector<int>> childrenOf(const TreePlan &s) {
     std::vector<std::vector<int>> children(s.size());
-    for (size_t i = 1; i < s.size(); ++i) children[static_cast<size_t>(s[i].parent)].push_back(static_cast<int>(i));
+    for (size_t i = 1; i < s.size(); ++i)
+        children[static_cast<size_t>(s[i].parent)].push_back(static_cast<int>(i));
     return children;
 }
 
@@ -97,8 +101,9 @@ std::vector<std::vector<int>> childrenOf(const TreePlan &s) {
 sTLV_TREE_NODE *buildTlv(const TreePlan &s) {
     std::vector<sTLV_TREE_NODE *> made(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        made[i] = TlvTree_AddChild(s[i].parent < 0 ? nullptr : made[static_cast<size_t>(s[i].parent)], s[i].tag,
-                                   s[i].data.data(), static_cast<unsigned int>(s[i].data.size()));
+        made[i] = TlvTree_AddChild(
+            s[i].parent < 0 ? nullptr : made[static_cast<size_t>(s[i].parent)], s[i].tag,
+            s[i].data.data(), static_cast<unsigned int>(s[i].data.size()));
     }
     return made[0];
 }
@@ -125,7 +130,8 @@ msgpack_object buildMsgpack(const TreePlan &s, msgpack_zone *zone) {
     const auto children = childrenOf(s);
     std::vector<msgpack_object *> triple(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        auto *t = static_cast<msgpack_object *>(msgpack_zone_malloc(zone, 3 * sizeof(msgpack_object)));
+        auto *t =
+            static_cast<msgpack_object *>(msgpack_zone_malloc(zone, 3 * sizeof(msgpack_object)));
         t[0].type = MSGPACK_OBJECT_POSITIVE_INTEGER;
         t[0].via.u64 = s[i].tag;
         t[1].type = MSGPACK_OBJECT_BIN;
@@ -133,9 +139,10 @@ msgpack_object buildMsgpack(const TreePlan &s, msgpack_zone *zone) {
         t[1].via.bin.ptr = reinterpret_cast<const char *>(s[i].data.data());
         t[2].type = MSGPACK_OBJECT_ARRAY;
         t[2].via.array.size = static_cast<uint32_t>(children[i].size());
-        t[2].via.array.ptr = children[i].empty() ? nullptr
-                                                 : static_cast<msgpack_object *>(msgpack_zone_malloc(
-                                                       zone, children[i].size() * sizeof(msgpack_object)));
+        t[2].via.array.ptr = children[i].empty()
+                                 ? nullptr
+                                 : static_cast<msgpack_object *>(msgpack_zone_malloc(
+                                       zone, children[i].size() * sizeof(msgpack_object)));
         triple[i] = t;
     }
     for (size_t i = 0; i < s.size(); ++i) {
@@ -308,44 +315,51 @@ void registerWorkload(Workload *w) {
     benchmark::RegisterBenchmark(("serialize/tlv/" + n).c_str(), [w, bytes](benchmark::State &st) {
         std::vector<unsigned char> out(w->stream.size());
         for (auto _ : st) {
-            benchmark::DoNotOptimize(TlvTree_Serialize(w->tlv, 0, out.data(), static_cast<unsigned int>(out.size())));
+            benchmark::DoNotOptimize(
+                TlvTree_Serialize(w->tlv, 0, out.data(), static_cast<unsigned int>(out.size())));
             benchmark::ClobberMemory();
         }
         st.SetBytesProcessed(st.iterations() * bytes);
     });
-    benchmark::RegisterBenchmark(("serialize/memcpy/" + n).c_str(), [w, bytes](benchmark::State &st) {
-        std::vector<unsigned char> out(w->stream.size());
-        for (auto _ : st) {
-            std::memcpy(out.data(), w->stream.data(), w->stream.size());
-            benchmark::ClobberMemory();
-        }
-        st.SetBytesProcessed(st.iterations() * bytes);
-    });
-    benchmark::RegisterBenchmark(("unserialize/tlv/" + n).c_str(), [w, bytes](benchmark::State &st) {
-        for (auto _ : st) {
-            sTLV_TREE_NODE *tree = nullptr;
-            if (TlvTree_Unserialize(&tree, 0, w->stream.data(), static_cast<unsigned int>(w->stream.size())) != 0) {
-                st.SkipWithError("read failed");
-                break;
+    benchmark::RegisterBenchmark(
+        ("serialize/memcpy/" + n).c_str(), [w, bytes](benchmark::State &st) {
+            std::vector<unsigned char> out(w->stream.size());
+            for (auto _ : st) {
+                std::memcpy(out.data(), w->stream.data(), w->stream.size());
+                benchmark::ClobberMemory();
             }
-            TlvTree_Release(tree);
-        }
-        st.SetBytesProcessed(st.iterations() * bytes);
-    });
-    benchmark::RegisterBenchmark(("unserialize/scan/" + n).c_str(), [w, bytes](benchmark::State &st) {
-        for (auto _ : st) {
-            benchmark::DoNotOptimize(linearScan(w->stream.data(), w->stream.size(), w->scratch.data()));
-            benchmark::ClobberMemory();
-        }
-        st.SetBytesProcessed(st.iterations() * bytes);
-    });
-    benchmark::RegisterBenchmark(("unserialize/floor/" + n).c_str(), [w, bytes](benchmark::State &st) {
-        for (auto _ : st) {
-            benchmark::DoNotOptimize(allocationFloor(w->stream.data(), w->stream.size()));
-            benchmark::ClobberMemory();
-        }
-        st.SetBytesProcessed(st.iterations() * bytes);
-    });
+            st.SetBytesProcessed(st.iterations() * bytes);
+        });
+    benchmark::RegisterBenchmark(
+        ("unserialize/tlv/" + n).c_str(), [w, bytes](benchmark::State &st) {
+            for (auto _ : st) {
+                sTLV_TREE_NODE *tree = nullptr;
+                if (TlvTree_Unserialize(&tree, 0, w->stream.data(),
+                                        static_cast<unsigned int>(w->stream.size())) != 0) {
+                    st.SkipWithError("read failed");
+                    break;
+                }
+                TlvTree_Release(tree);
+            }
+            st.SetBytesProcessed(st.iterations() * bytes);
+        });
+    benchmark::RegisterBenchmark(
+        ("unserialize/scan/" + n).c_str(), [w, bytes](benchmark::State &st) {
+            for (auto _ : st) {
+                benchmark::DoNotOptimize(
+                    linearScan(w->stream.data(), w->stream.size(), w->scratch.data()));
+                benchmark::ClobberMemory();
+            }
+            st.SetBytesProcessed(st.iterations() * bytes);
+        });
+    benchmark::RegisterBenchmark(
+        ("unserialize/floor/" + n).c_str(), [w, bytes](benchmark::State &st) {
+            for (auto _ : st) {
+                benchmark::DoNotOptimize(allocationFloor(w->stream.data(), w->stream.size()));
+                benchmark::ClobberMemory();
+            }
+            st.SetBytesProcessed(st.iterations() * bytes);
+        });
     if (!w->peers) return;
     benchmark::RegisterBenchmark(("serialize/cbor/" + n).c_str(), [w](benchmark::State &st) {
         std::vector<unsigned char> out(w->cborStream.size());
@@ -380,8 +394,8 @@ void registerWorkload(Workload *w) {
             msgpack_unpacked result;
             msgpack_unpacked_init(&result);
             size_t offset = 0;
-            if (msgpack_unpack_next(&result, w->msgpackStream.data(), w->msgpackStream.size(), &offset) !=
-                MSGPACK_UNPACK_SUCCESS) {
+            if (msgpack_unpack_next(&result, w->msgpackStream.data(), w->msgpackStream.size(),
+                                    &offset) != MSGPACK_UNPACK_SUCCESS) {
                 st.SkipWithError("msgpack_unpack_next failed");
                 break;
             }

@@ -18,16 +18,18 @@ using vyn::ip::DiscoveryReply;
 
 std::optional<DiscoveryReply> referenceJudge(const unsigned char *bytes, std::size_t n) {
     if (n < 6) return std::nullopt;
-    const uint32_t length = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-                            uint32_t{bytes[3]} << 24;
+    const uint32_t length = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 |
+                            uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
     if (bytes[4] != 0x00 || bytes[5] != 0x01 || length != n - 6 || length == 0) return std::nullopt;
     sTLV_TREE_NODE *tree = nullptr;
-    if (TlvTree_Unserialize(&tree, 0, bytes + 6, length) != 0 || tree == nullptr) return std::nullopt;
+    if (TlvTree_Unserialize(&tree, 0, bytes + 6, length) != 0 || tree == nullptr)
+        return std::nullopt;
     std::optional<DiscoveryReply> out;
     if (TlvTree_GetTag(tree) == 1) {
         DiscoveryReply reply;
         bool named = false;
-        for (sTLV_TREE_NODE *c = TlvTree_GetFirstChild(tree); c != nullptr; c = TlvTree_GetNext(c)) {
+        for (sTLV_TREE_NODE *c = TlvTree_GetFirstChild(tree); c != nullptr;
+             c = TlvTree_GetNext(c)) {
             const unsigned len = TlvTree_GetLength(c);
             if (TlvTree_GetTag(c) == 0x11) {
                 named = true;
@@ -47,9 +49,9 @@ std::optional<DiscoveryReply> referenceJudge(const unsigned char *bytes, std::si
 void checkRequest(uint32_t address) {
     const vyn::ip::Datagram request = vyn::ip::buildDiscoveryRequest(address);
     FUZZ_CHECK(request.bytes != nullptr && request.length == 35);
-    unsigned char expected[35] = {0x1D, 0, 0, 0, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
-                                  0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x82,
-                                  0x81, 0x93, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0x83, 0xFF};
+    unsigned char expected[35] = {0x1D, 0, 0, 0, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x81, 0x80,
+                                  0,    0, 0, 0, 0,    0,    0,    0x82, 0x81, 0x93, 0,    0,
+                                  0,    4, 0, 0, 0,    0,    0,    0,    0,    0x83, 0xFF};
     std::memcpy(expected + 29, &address, 4);  // network order as given: first octet first
     FUZZ_CHECK(std::memcmp(request.bytes.get(), expected, sizeof expected) == 0);
 }

@@ -49,7 +49,8 @@ std::vector<unsigned char> replyDatagram(FuzzedDataProvider &in) {
     s.push_back(0x82);
     const int children = in.ConsumeIntegralInRange<int>(0, 3);
     for (int c = 0; c < children; ++c) {
-        const uint32_t tag = in.ConsumeBool() ? 0x11 : (in.ConsumeBool() ? 0x12 : in.ConsumeIntegral<uint8_t>());
+        const uint32_t tag =
+            in.ConsumeBool() ? 0x11 : (in.ConsumeBool() ? 0x12 : in.ConsumeIntegral<uint8_t>());
         if (tag == 0x11 && in.ConsumeBool()) {
             std::string known = kNames[in.ConsumeIntegralInRange<int>(0, 2)];
             if (in.ConsumeBool()) known.push_back('\0');
@@ -61,7 +62,8 @@ std::vector<unsigned char> replyDatagram(FuzzedDataProvider &in) {
     s.push_back(0x83);
     s.push_back(0xFF);
     std::vector<unsigned char> d;
-    const uint32_t length = static_cast<uint32_t>(s.size()) + (in.ConsumeIntegralInRange<int>(0, 9) == 0 ? 1 : 0);
+    const uint32_t length =
+        static_cast<uint32_t>(s.size()) + (in.ConsumeIntegralInRange<int>(0, 9) == 0 ? 1 : 0);
     for (int i = 0; i < 4; ++i) d.push_back(static_cast<unsigned char>(length >> (8 * i)));
     d.push_back(0x00);
     d.push_back(0x01);
@@ -70,7 +72,7 @@ std::vector<unsigned char> replyDatagram(FuzzedDataProvider &in) {
 }
 
 class FuzzNet final : public vyn::ip::NetOps {
-public:
+  public:
     explicit FuzzNet(FuzzedDataProvider &in) : in_(in) {}
 
     int openUdp() override {
@@ -111,13 +113,15 @@ public:
             e.hasBroadcast = in_.ConsumeIntegralInRange<int>(0, 7) != 0;
             e.broadcast = in_.ConsumeIntegral<uint32_t>();
             out.push_back(e);
-            if (e.hasAddress && e.family == AF_INET && !(e.flags & IFF_LOOPBACK) && e.hasBroadcast) {
+            if (e.hasAddress && e.family == AF_INET && !(e.flags & IFF_LOOPBACK) &&
+                e.hasBroadcast) {
                 allowed_.insert(e.broadcast);
             }
         }
         return 0;
     }
-    ssize_t sendTo(int fd, const void *bytes, std::size_t n, std::uint32_t address, std::uint16_t port) override {
+    ssize_t sendTo(int fd, const void *bytes, std::size_t n, std::uint32_t address,
+                   std::uint16_t port) override {
         FUZZ_CHECK(open_.count(fd) == 1 && port == 65004 && n == 35 && bytes != nullptr);
         FUZZ_CHECK(allowed_.count(address) == 1);
         return in_.ConsumeIntegralInRange<int>(0, 7) == 0 ? fail() : static_cast<ssize_t>(n);
@@ -164,7 +168,8 @@ public:
             const std::string raw = in_.ConsumeRandomLengthString(600);
             d.assign(raw.begin(), raw.end());
         }
-        const std::size_t got = d.size() < n ? d.size() : n;  // what recvfrom keeps of a longer datagram
+        const std::size_t got =
+            d.size() < n ? d.size() : n;  // what recvfrom keeps of a longer datagram
         if (got != 0) std::memcpy(bytes, d.data(), got);
         return static_cast<ssize_t>(got);
     }
@@ -174,7 +179,7 @@ public:
     std::uint64_t waits_ = 0;   // in the listening slots
     std::uint64_t queued_ = 0;  // datagrams and errors taken into the search's queue
 
-private:
+  private:
     bool listening_ = false;
     long long now_ = 0;
     int fail() {
@@ -195,7 +200,7 @@ void writeActivated(const std::string &content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    setVynUtilitiesLogPath("/dev/null", 9);  // a line per failed call would fill the tmpfs
+    setVynUtilitiesLogPath("/dev/null", 9);        // a line per failed call would fill the tmpfs
     const auto home = vyn::store::realUserHome();  // a private tmpfs: the guard checked it
     FUZZ_CHECK(home.has_value());
     mkdir((*home + vyn::store::kDirSuffix).c_str(), 0700);
@@ -208,8 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string activated;
     if (in.ConsumeBool()) {
         activated = std::string("AddrIP=x;Name=") + kNames[in.ConsumeIntegralInRange<int>(0, 2)] +
-                    ";Type=" + std::to_string(in.ConsumeIntegralInRange<int>(2, 4)) + ";UseSsl=" +
-                    in.ConsumeRandomLengthString(12) + ";\n";
+                    ";Type=" + std::to_string(in.ConsumeIntegralInRange<int>(2, 4)) +
+                    ";UseSsl=" + in.ConsumeRandomLengthString(12) + ";\n";
     } else {
         activated = in.ConsumeRandomLengthString(200);
     }
@@ -227,7 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unsigned sizeArg = given;
     int count = -7;
     FuzzNet net(in);
-    const int result = vyn::ip::searchIpDevices(net, nullArray ? nullptr : devices, &sizeArg, &count);
+    const int result =
+        vyn::ip::searchIpDevices(net, nullArray ? nullptr : devices, &sizeArg, &count);
 
     FUZZ_CHECK(net.open_.empty());
     const std::uint64_t capacity = nullArray ? 0 : given / sizeof(IPDevice_t);
@@ -235,41 +241,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Every slot takes a queued datagram or, with none left, waits on the socket.
     FUZZ_CHECK(net.waits_ == 0 || net.waits_ + net.queued_ <= capacity + 5);
     switch (result) {
-    case VYN_ERR_SOCKET:
-        FUZZ_CHECK(sizeArg == given && count == -7);
-        break;
-    case VYN_ERR_BUFFER_TOO_SMALL:
-        FUZZ_CHECK(count == -7 && sizeArg % sizeof(IPDevice_t) == 0);
-        FUZZ_CHECK(sizeArg / sizeof(IPDevice_t) > capacity || capacity == 0);
-        break;
-    case VYN_OK: {
-        FUZZ_CHECK(sizeArg == given && count >= 0 && static_cast<std::uint64_t>(count) <= capacity);
-        std::set<std::string> names;
-        int marked = 0;
-        const auto useSsl = table.find("UseSsl");
-        const std::optional<int> ssl =
-            useSsl == table.end() ? std::nullopt : vyn::store::parseDecimalInt(useSsl->second);
-        for (int i = 0; i < count; ++i) {
-            const IPDevice_t &d = devices[i];
-            FUZZ_CHECK(std::memchr(d.Name, 0, sizeof d.Name) && std::memchr(d.AddrIP, 0, sizeof d.AddrIP));
-            FUZZ_CHECK(std::strlen(d.AddrMAC) == 17);
-            FUZZ_CHECK(names.insert(d.Name).second);
-            FUZZ_CHECK(d.Activated == 0 || d.Activated == 1);
-            if (d.Activated) {
-                ++marked;
-                FUZZ_CHECK(canMark && name->second == d.Name);
-                FUZZ_CHECK(d.UseSsl == (ssl ? *ssl : 0x5a5a5a5a));
-            } else {
-                FUZZ_CHECK(d.UseSsl == 0x5a5a5a5a);  // left as the caller had it
-                FUZZ_CHECK(!(canMark && name->second == d.Name));
+        case VYN_ERR_SOCKET:
+            FUZZ_CHECK(sizeArg == given && count == -7);
+            break;
+        case VYN_ERR_BUFFER_TOO_SMALL:
+            FUZZ_CHECK(count == -7 && sizeArg % sizeof(IPDevice_t) == 0);
+            FUZZ_CHECK(sizeArg / sizeof(IPDevice_t) > capacity || capacity == 0);
+            break;
+        case VYN_OK: {
+            FUZZ_CHECK(sizeArg == given && count >= 0 &&
+                       static_cast<std::uint64_t>(count) <= capacity);
+            std::set<std::string> names;
+            int marked = 0;
+            const auto useSsl = table.find("UseSsl");
+            const std::optional<int> ssl =
+                useSsl == table.end() ? std::nullopt : vyn::store::parseDecimalInt(useSsl->second);
+            for (int i = 0; i < count; ++i) {
+                const IPDevice_t &d = devices[i];
+                FUZZ_CHECK(std::memchr(d.Name, 0, sizeof d.Name) &&
+                           std::memchr(d.AddrIP, 0, sizeof d.AddrIP));
+                FUZZ_CHECK(std::strlen(d.AddrMAC) == 17);
+                FUZZ_CHECK(names.insert(d.Name).second);
+                FUZZ_CHECK(d.Activated == 0 || d.Activated == 1);
+                if (d.Activated) {
+                    ++marked;
+                    FUZZ_CHECK(canMark && name->second == d.Name);
+                    FUZZ_CHECK(d.UseSsl == (ssl ? *ssl : 0x5a5a5a5a));
+                } else {
+                    FUZZ_CHECK(d.UseSsl == 0x5a5a5a5a);  // left as the caller had it
+                    FUZZ_CHECK(!(canMark && name->second == d.Name));
+                }
             }
+            FUZZ_CHECK(marked <= 1);
+            for (int i = count; i < 8; ++i)
+                FUZZ_CHECK(devices[i].Activated == 0x5a5a5a5a);  // nothing past them
+            break;
         }
-        FUZZ_CHECK(marked <= 1);
-        for (int i = count; i < 8; ++i) FUZZ_CHECK(devices[i].Activated == 0x5a5a5a5a);  // nothing past them
-        break;
-    }
-    default:
-        FUZZ_CHECK(!"unexpected result of the IP search");
+        default:
+            FUZZ_CHECK(!"unexpected result of the IP search");
     }
     return 0;
 }

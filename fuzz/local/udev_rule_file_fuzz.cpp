@@ -25,7 +25,7 @@ constexpr const char *kRuleName = "99-vyn-fuzz.rules";
 constexpr const char *kRulePath = "/etc/udev/rules.d/99-vyn-fuzz.rules";
 
 bool onTmpfs(const char *path) {
-    struct statfs fs{};
+    struct statfs fs {};
     return statfs(path, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The guard has checked /tmp and the home; the rules directory must be the
     // sandbox's tmpfs too before anything is written there.
     if (!onTmpfs("/tmp") || !onTmpfs("/etc/udev/rules.d")) {
-        std::fprintf(stderr, "udev_rule_file_fuzz: /tmp or /etc/udev/rules.d is not a private tmpfs\n");
+        std::fprintf(stderr,
+                     "udev_rule_file_fuzz: /tmp or /etc/udev/rules.d is not a private tmpfs\n");
         std::_Exit(2);
     }
     FUZZ_CHECK(chdir("/tmp") == 0);

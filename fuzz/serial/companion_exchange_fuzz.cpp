@@ -6,9 +6,8 @@
 // bytes a reply can hold, no read asks for more room than is left, the waits
 // stay within 3 to send and 4 to read, and the device is closed exactly once
 // on every path that opened it.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -25,7 +24,7 @@ namespace {
 constexpr int kFd = 42;
 
 class ScriptedTty final : public vyn::serial::TtyOps {
-public:
+  public:
     explicit ScriptedTty(FuzzedDataProvider &in) : in_(in) {}
 
     int open(const char *, int flags) override {
@@ -37,9 +36,12 @@ public:
     int isCharDevice(int fd) override {
         FUZZ_CHECK(fd == kFd && open_());
         switch (in_.ConsumeIntegralInRange<int>(0, 2)) {
-        case 0: return 1;
-        case 1: return 0;
-        default: return fail();
+            case 0:
+                return 1;
+            case 1:
+                return 0;
+            default:
+                return fail();
         }
     }
     int getAttr(int fd, termios *t) override {
@@ -75,7 +77,8 @@ public:
             errno = EAGAIN;
             return -1;
         }
-        const std::string bytes = in_.ConsumeBytesAsString(in_.ConsumeIntegralInRange<size_t>(0, n));
+        const std::string bytes =
+            in_.ConsumeBytesAsString(in_.ConsumeIntegralInRange<size_t>(0, n));
         std::memcpy(buf, bytes.data(), bytes.size());
         return static_cast<ssize_t>(bytes.size());
     }
@@ -98,7 +101,7 @@ public:
     int writeWaits_ = 0;
     int readWaits_ = 0;
 
-private:
+  private:
     bool open_() const { return opened_ && closes_ == 0; }
     int fail() {
         errno = in_.ConsumeIntegralInRange<int>(1, 133);

@@ -26,7 +26,8 @@ sTLV_TREE_NODE *rootOf(sTLV_TREE_NODE *n) {
 }
 
 std::string dataOf(const sTLV_TREE_NODE *n) {
-    return n->data ? std::string(reinterpret_cast<const char *>(n->data), n->length) : std::string();
+    return n->data ? std::string(reinterpret_cast<const char *>(n->data), n->length)
+                   : std::string();
 }
 
 std::size_t countNodes(const sTLV_TREE_NODE *top) {
@@ -85,202 +86,209 @@ struct Program {
 
     void step() {
         switch (in.ConsumeIntegralInRange<int>(0, 13)) {
-        case 0: {
-            const unsigned tag = in.ConsumeIntegral<uint32_t>();
-            sTLV_TREE_NODE *r = TlvTree_New(tag);
-            FUZZ_CHECK(r != nullptr && r->tag == tag && r->firstChild == nullptr);
-            expectData(r, nullptr, 0);
-            adopt(r);
-            break;
-        }
-        case 1: {
-            sTLV_TREE_NODE *parent = in.ConsumeBool() ? pickNode() : nullptr;
-            const unsigned tag = in.ConsumeIntegral<uint32_t>();
-            const std::string bytes = in.ConsumeRandomLengthString(64);
-            const bool nullData = in.ConsumeBool();
-            const sTLV_TREE_NODE *formerLast = parent ? parent->lastChild : nullptr;
-            sTLV_TREE_NODE *c = TlvTree_AddChild(parent, tag, nullData ? nullptr : bytes.data(),
-                                                 static_cast<unsigned>(bytes.size()));
-            FUZZ_CHECK(c != nullptr && c->tag == tag);
-            expectData(c, bytes.data(), nullData ? 0 : bytes.size());
-            if (parent) {
-                expectAppended(parent, c, formerLast);
-            } else {
-                adopt(c);
-            }
-            break;
-        }
-        case 2: {
-            sTLV_TREE_NODE *parent = pickNode();
-            if (!parent) break;
-            const uint32_t value = in.ConsumeIntegral<uint32_t>();
-            const unsigned size = in.ConsumeIntegralInRange<unsigned>(0, 5);
-            sTLV_TREE_NODE *former = parent->lastChild;
-            sTLV_TREE_NODE *c = TlvTree_AddChildInteger(parent, 7, value, size);
-            if (size > 4) {
-                FUZZ_CHECK(c == nullptr && parent->lastChild == former);
+            case 0: {
+                const unsigned tag = in.ConsumeIntegral<uint32_t>();
+                sTLV_TREE_NODE *r = TlvTree_New(tag);
+                FUZZ_CHECK(r != nullptr && r->tag == tag && r->firstChild == nullptr);
+                expectData(r, nullptr, 0);
+                adopt(r);
                 break;
             }
-            const unsigned char le[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                         static_cast<unsigned char>(value >> 16),
-                                         static_cast<unsigned char>(value >> 24)};
-            FUZZ_CHECK(c != nullptr);
-            expectData(c, le, size);
-            expectAppended(parent, c, former);
-            break;
-        }
-        case 3: {
-            sTLV_TREE_NODE *parent = pickNode();
-            const std::string text = in.ConsumeRandomLengthString(64);
-            sTLV_TREE_NODE *c = TlvTree_AddChildString(parent, 9, text.c_str());
-            FUZZ_CHECK(c != nullptr);
-            expectData(c, text.c_str(), std::strlen(text.c_str()) + 1);
-            if (!parent) adopt(c);
-            break;
-        }
-        case 4: {
-            sTLV_TREE_NODE *parent = pickNode();
-            sTLV_TREE_NODE *child = pickNode();
-            if (!parent || !child) break;
-            const bool refused = child->parent != nullptr || rootOf(parent) == child;
-            sTLV_TREE_NODE *former = parent->lastChild;
-            const int result = TlvTree_Graft(parent, child);
-            if (refused) {
-                FUZZ_CHECK(result == -1006);
-                FUZZ_CHECK(parent->lastChild == former);
-            } else {
-                FUZZ_CHECK(result == 0);
-                expectAppended(parent, child, former);
-                forget(child);
-            }
-            FUZZ_CHECK(TlvTree_Graft(nullptr, child) == -1006);
-            FUZZ_CHECK(TlvTree_Graft(parent, nullptr) == -1006);
-            break;
-        }
-        case 5: {
-            sTLV_TREE_NODE *n = pickNode();
-            if (!n) break;
-            sTLV_TREE_NODE *parent = n->parent;
-            if (!parent) forget(n);
-            const std::size_t before = parent ? countNodes(rootOf(parent)) : 0;
-            const std::size_t gone = countNodes(n);
-            TlvTree_Release(n);
-            if (parent) FUZZ_CHECK(countNodes(rootOf(parent)) == before - gone);
-            TlvTree_Release(nullptr);
-            break;
-        }
-        case 6: {
-            sTLV_TREE_NODE *n = pickNode();
-            if (!n) break;
-            const bool sameLength = in.ConsumeBool() && n->length != 0;
-            std::string bytes = sameLength ? in.ConsumeBytesAsString(n->length)
-                                           : in.ConsumeRandomLengthString(64);
-            if (sameLength) bytes.resize(n->length, '\0');
-            const bool nullData = in.ConsumeBool();
-            const std::string old = dataOf(n);
-            const int result = TlvTree_SetData(n, nullData ? nullptr : bytes.data(),
-                                               static_cast<unsigned>(bytes.size()));
-            FUZZ_CHECK(result == 0);
-            if (nullData && bytes.size() == old.size() && !old.empty()) {
-                expectData(n, old.data(), old.size());  // same length, no source: unchanged
-            } else {
-                expectData(n, bytes.data(), nullData ? 0 : bytes.size());
-            }
-            break;
-        }
-        case 7: {
-            sTLV_TREE_NODE *n = pickNode();
-            if (!n) break;
-            const uint32_t value = in.ConsumeIntegral<uint32_t>();
-            const unsigned size = in.ConsumeIntegralInRange<unsigned>(0, 6);
-            const std::string old = dataOf(n);
-            const int result = TlvTree_SetDataInteger(n, value, size);
-            if (size > 4) {
-                FUZZ_CHECK(result == -1005);
-                expectData(n, old.data(), old.size());
-            } else {
-                const unsigned char le[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                             static_cast<unsigned char>(value >> 16),
-                                             static_cast<unsigned char>(value >> 24)};
-                FUZZ_CHECK(result == 0);
-                expectData(n, le, size);
-            }
-            break;
-        }
-        case 8: {
-            sTLV_TREE_NODE *n = pickNode();
-            if (!n) break;
-            const unsigned tag = in.ConsumeIntegral<uint32_t>();
-            TlvTree_SetTag(n, tag);
-            FUZZ_CHECK(TlvTree_GetTag(n) == tag);
-            break;
-        }
-        case 9: {
-            sTLV_TREE_NODE *n = pickNode();
-            sTLV_TREE_NODE *copy = TlvTree_Copy(n);
-            if (!n) {
-                FUZZ_CHECK(copy == nullptr);
+            case 1: {
+                sTLV_TREE_NODE *parent = in.ConsumeBool() ? pickNode() : nullptr;
+                const unsigned tag = in.ConsumeIntegral<uint32_t>();
+                const std::string bytes = in.ConsumeRandomLengthString(64);
+                const bool nullData = in.ConsumeBool();
+                const sTLV_TREE_NODE *formerLast = parent ? parent->lastChild : nullptr;
+                sTLV_TREE_NODE *c = TlvTree_AddChild(parent, tag, nullData ? nullptr : bytes.data(),
+                                                     static_cast<unsigned>(bytes.size()));
+                FUZZ_CHECK(c != nullptr && c->tag == tag);
+                expectData(c, bytes.data(), nullData ? 0 : bytes.size());
+                if (parent) {
+                    expectAppended(parent, c, formerLast);
+                } else {
+                    adopt(c);
+                }
                 break;
             }
-            FUZZ_CHECK(copy != nullptr && copy->parent == nullptr);
-            FUZZ_CHECK(sameTree(n, copy));
-            FUZZ_CHECK(checkTree(copy) == countNodes(n));
-            adopt(copy);
-            break;
-        }
-        case 10: {
-            sTLV_TREE_NODE *n = pickNode();
-            const unsigned tag = in.ConsumeBool() ? in.ConsumeIntegral<uint32_t>() : (n ? n->tag : 0);
-            const unsigned index = in.ConsumeIntegralInRange<unsigned>(0, 8);
-            const sTLV_TREE_NODE *expected = nullptr;
-            unsigned seen = 0;
-            for (const sTLV_TREE_NODE *m = n; m != nullptr; m = TlvTree_Iterate(m, n)) {
-                if (m->tag == tag && seen++ == index) {
-                    expected = m;
+            case 2: {
+                sTLV_TREE_NODE *parent = pickNode();
+                if (!parent) break;
+                const uint32_t value = in.ConsumeIntegral<uint32_t>();
+                const unsigned size = in.ConsumeIntegralInRange<unsigned>(0, 5);
+                sTLV_TREE_NODE *former = parent->lastChild;
+                sTLV_TREE_NODE *c = TlvTree_AddChildInteger(parent, 7, value, size);
+                if (size > 4) {
+                    FUZZ_CHECK(c == nullptr && parent->lastChild == former);
                     break;
                 }
-            }
-            FUZZ_CHECK(TlvTree_Find(n, tag, index) == expected);
-            break;
-        }
-        case 11: {
-            sTLV_TREE_NODE *n = pickNode();
-            const int size = TlvTree_GetSerializationSize(n, 0);
-            FUZZ_CHECK(size >= 5);
-            std::vector<unsigned char> stream(static_cast<std::size_t>(size));
-            FUZZ_CHECK(TlvTree_Serialize(n, 0, stream.data(), static_cast<unsigned>(size)) == size);
-            sTLV_TREE_NODE *back = reinterpret_cast<sTLV_TREE_NODE *>(uintptr_t{0x10});
-            FUZZ_CHECK(TlvTree_Unserialize(&back, 0, stream.data(), static_cast<unsigned>(size)) == 0);
-            if (!n) {
-                FUZZ_CHECK(back == nullptr);
+                const unsigned char le[4] = {static_cast<unsigned char>(value),
+                                             static_cast<unsigned char>(value >> 8),
+                                             static_cast<unsigned char>(value >> 16),
+                                             static_cast<unsigned char>(value >> 24)};
+                FUZZ_CHECK(c != nullptr);
+                expectData(c, le, size);
+                expectAppended(parent, c, former);
                 break;
             }
-            FUZZ_CHECK(back != nullptr && sameTree(n, back));
-            TlvTree_Release(back);
-            break;
-        }
-        case 12: {
-            // The size is the formula over the subtree: 4 + sum(9 + length) + 2 per inner node + 1.
-            sTLV_TREE_NODE *n = pickNode();
-            long long expected = 5;
-            for (const sTLV_TREE_NODE *m = n; m != nullptr; m = TlvTree_Iterate(m, n)) {
-                expected += 9 + m->length + (m->firstChild ? 2 : 0);
+            case 3: {
+                sTLV_TREE_NODE *parent = pickNode();
+                const std::string text = in.ConsumeRandomLengthString(64);
+                sTLV_TREE_NODE *c = TlvTree_AddChildString(parent, 9, text.c_str());
+                FUZZ_CHECK(c != nullptr);
+                expectData(c, text.c_str(), std::strlen(text.c_str()) + 1);
+                if (!parent) adopt(c);
+                break;
             }
-            FUZZ_CHECK(TlvTree_GetSerializationSize(n, 0) == expected);
-            FUZZ_CHECK(TlvTree_GetSerializationSize(n, 1) == -1000);
-            break;
-        }
-        case 13: {
-            // The walk of a subtree visits its nodes once each and never leaves it.
-            sTLV_TREE_NODE *n = pickNode();
-            if (!n) break;
-            for (const sTLV_TREE_NODE *m = TlvTree_Iterate(n, n); m != nullptr; m = TlvTree_Iterate(m, n)) {
-                const sTLV_TREE_NODE *up = m;
-                while (up != nullptr && up != n) up = up->parent;
-                FUZZ_CHECK(up == n);
+            case 4: {
+                sTLV_TREE_NODE *parent = pickNode();
+                sTLV_TREE_NODE *child = pickNode();
+                if (!parent || !child) break;
+                const bool refused = child->parent != nullptr || rootOf(parent) == child;
+                sTLV_TREE_NODE *former = parent->lastChild;
+                const int result = TlvTree_Graft(parent, child);
+                if (refused) {
+                    FUZZ_CHECK(result == -1006);
+                    FUZZ_CHECK(parent->lastChild == former);
+                } else {
+                    FUZZ_CHECK(result == 0);
+                    expectAppended(parent, child, former);
+                    forget(child);
+                }
+                FUZZ_CHECK(TlvTree_Graft(nullptr, child) == -1006);
+                FUZZ_CHECK(TlvTree_Graft(parent, nullptr) == -1006);
+                break;
             }
-            break;
-        }
+            case 5: {
+                sTLV_TREE_NODE *n = pickNode();
+                if (!n) break;
+                sTLV_TREE_NODE *parent = n->parent;
+                if (!parent) forget(n);
+                const std::size_t before = parent ? countNodes(rootOf(parent)) : 0;
+                const std::size_t gone = countNodes(n);
+                TlvTree_Release(n);
+                if (parent) FUZZ_CHECK(countNodes(rootOf(parent)) == before - gone);
+                TlvTree_Release(nullptr);
+                break;
+            }
+            case 6: {
+                sTLV_TREE_NODE *n = pickNode();
+                if (!n) break;
+                const bool sameLength = in.ConsumeBool() && n->length != 0;
+                std::string bytes = sameLength ? in.ConsumeBytesAsString(n->length)
+                                               : in.ConsumeRandomLengthString(64);
+                if (sameLength) bytes.resize(n->length, '\0');
+                const bool nullData = in.ConsumeBool();
+                const std::string old = dataOf(n);
+                const int result = TlvTree_SetData(n, nullData ? nullptr : bytes.data(),
+                                                   static_cast<unsigned>(bytes.size()));
+                FUZZ_CHECK(result == 0);
+                if (nullData && bytes.size() == old.size() && !old.empty()) {
+                    expectData(n, old.data(), old.size());  // same length, no source: unchanged
+                } else {
+                    expectData(n, bytes.data(), nullData ? 0 : bytes.size());
+                }
+                break;
+            }
+            case 7: {
+                sTLV_TREE_NODE *n = pickNode();
+                if (!n) break;
+                const uint32_t value = in.ConsumeIntegral<uint32_t>();
+                const unsigned size = in.ConsumeIntegralInRange<unsigned>(0, 6);
+                const std::string old = dataOf(n);
+                const int result = TlvTree_SetDataInteger(n, value, size);
+                if (size > 4) {
+                    FUZZ_CHECK(result == -1005);
+                    expectData(n, old.data(), old.size());
+                } else {
+                    const unsigned char le[4] = {static_cast<unsigned char>(value),
+                                                 static_cast<unsigned char>(value >> 8),
+                                                 static_cast<unsigned char>(value >> 16),
+                                                 static_cast<unsigned char>(value >> 24)};
+                    FUZZ_CHECK(result == 0);
+                    expectData(n, le, size);
+                }
+                break;
+            }
+            case 8: {
+                sTLV_TREE_NODE *n = pickNode();
+                if (!n) break;
+                const unsigned tag = in.ConsumeIntegral<uint32_t>();
+                TlvTree_SetTag(n, tag);
+                FUZZ_CHECK(TlvTree_GetTag(n) == tag);
+                break;
+            }
+            case 9: {
+                sTLV_TREE_NODE *n = pickNode();
+                sTLV_TREE_NODE *copy = TlvTree_Copy(n);
+                if (!n) {
+                    FUZZ_CHECK(copy == nullptr);
+                    break;
+                }
+                FUZZ_CHECK(copy != nullptr && copy->parent == nullptr);
+                FUZZ_CHECK(sameTree(n, copy));
+                FUZZ_CHECK(checkTree(copy) == countNodes(n));
+                adopt(copy);
+                break;
+            }
+            case 10: {
+                sTLV_TREE_NODE *n = pickNode();
+                const unsigned tag =
+                    in.ConsumeBool() ? in.ConsumeIntegral<uint32_t>() : (n ? n->tag : 0);
+                const unsigned index = in.ConsumeIntegralInRange<unsigned>(0, 8);
+                const sTLV_TREE_NODE *expected = nullptr;
+                unsigned seen = 0;
+                for (const sTLV_TREE_NODE *m = n; m != nullptr; m = TlvTree_Iterate(m, n)) {
+                    if (m->tag == tag && seen++ == index) {
+                        expected = m;
+                        break;
+                    }
+                }
+                FUZZ_CHECK(TlvTree_Find(n, tag, index) == expected);
+                break;
+            }
+            case 11: {
+                sTLV_TREE_NODE *n = pickNode();
+                const int size = TlvTree_GetSerializationSize(n, 0);
+                FUZZ_CHECK(size >= 5);
+                std::vector<unsigned char> stream(static_cast<std::size_t>(size));
+                FUZZ_CHECK(TlvTree_Serialize(n, 0, stream.data(), static_cast<unsigned>(size)) ==
+                           size);
+                sTLV_TREE_NODE *back = reinterpret_cast<sTLV_TREE_NODE *>(uintptr_t{0x10});
+                FUZZ_CHECK(
+                    TlvTree_Unserialize(&back, 0, stream.data(), static_cast<unsigned>(size)) == 0);
+                if (!n) {
+                    FUZZ_CHECK(back == nullptr);
+                    break;
+                }
+                FUZZ_CHECK(back != nullptr && sameTree(n, back));
+                TlvTree_Release(back);
+                break;
+            }
+            case 12: {
+                // The size is the formula over the subtree: 4 + sum(9 + length) + 2 per inner node
+                // + 1.
+                sTLV_TREE_NODE *n = pickNode();
+                long long expected = 5;
+                for (const sTLV_TREE_NODE *m = n; m != nullptr; m = TlvTree_Iterate(m, n)) {
+                    expected += 9 + m->length + (m->firstChild ? 2 : 0);
+                }
+                FUZZ_CHECK(TlvTree_GetSerializationSize(n, 0) == expected);
+                FUZZ_CHECK(TlvTree_GetSerializationSize(n, 1) == -1000);
+                break;
+            }
+            case 13: {
+                // The walk of a subtree visits its nodes once each and never leaves it.
+                sTLV_TREE_NODE *n = pickNode();
+                if (!n) break;
+                for (const sTLV_TREE_NODE *m = TlvTree_Iterate(n, n); m != nullptr;
+                     m = TlvTree_Iterate(m, n)) {
+                    const sTLV_TREE_NODE *up = m;
+                    while (up != nullptr && up != n) up = up->parent;
+                    FUZZ_CHECK(up == n);
+                }
+                break;
+            }
         }
     }
 

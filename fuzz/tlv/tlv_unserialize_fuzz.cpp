@@ -30,7 +30,8 @@ void roundTrip(sTLV_TREE_NODE *tree) {
     FUZZ_CHECK(stream[0] == 0x00 && stream[1] == 0x01 && stream[2] == 0x00 && stream[3] == 0x00);
     FUZZ_CHECK(stream.back() == 0xFF);
     std::vector<unsigned char> shorter(static_cast<std::size_t>(size - 1));
-    FUZZ_CHECK(TlvTree_Serialize(tree, 0, shorter.data(), static_cast<unsigned>(size - 1)) == -1001);
+    FUZZ_CHECK(TlvTree_Serialize(tree, 0, shorter.data(), static_cast<unsigned>(size - 1)) ==
+               -1001);
 
     sTLV_TREE_NODE *again = nullptr;
     FUZZ_CHECK(TlvTree_Unserialize(&again, 0, stream.data(), static_cast<unsigned>(size)) == 0);
@@ -58,25 +59,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sTLV_TREE_NODE *tree = kUntouched;
     const int result = TlvTree_Unserialize(&tree, 0, data, n);
     switch (result) {
-    case 0:
-        FUZZ_CHECK(tree != kUntouched);
-        if (tree != nullptr) {
-            roundTrip(tree);
-            TlvTree_Release(tree);
-        }
-        break;
-    case -1005:  // size 0
-        FUZZ_CHECK(n == 0 && tree == kUntouched);
-        break;
-    case -1000:  // header refused before anything was built
-        FUZZ_CHECK(n >= 4 && tree == kUntouched);
-        break;
-    case -1003:
-        FUZZ_CHECK(n < 4 ? tree == kUntouched : (tree == nullptr || tree == kUntouched));
-        break;
-    default:
-        // -1004 needs an allocation failure, which a fuzz run does not inject.
-        FUZZ_CHECK(!"unexpected result of TlvTree_Unserialize");
+        case 0:
+            FUZZ_CHECK(tree != kUntouched);
+            if (tree != nullptr) {
+                roundTrip(tree);
+                TlvTree_Release(tree);
+            }
+            break;
+        case -1005:  // size 0
+            FUZZ_CHECK(n == 0 && tree == kUntouched);
+            break;
+        case -1000:  // header refused before anything was built
+            FUZZ_CHECK(n >= 4 && tree == kUntouched);
+            break;
+        case -1003:
+            FUZZ_CHECK(n < 4 ? tree == kUntouched : (tree == nullptr || tree == kUntouched));
+            break;
+        default:
+            // -1004 needs an allocation failure, which a fuzz run does not inject.
+            FUZZ_CHECK(!"unexpected result of TlvTree_Unserialize");
     }
 
     // The other modes are refused without reading anything.

@@ -4,11 +4,10 @@
 // generous bound: the budget itself is 10 ms per request plus 10 ms per slot)
 // and reports only terminals that really answered, each record well formed.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,10 +74,10 @@ std::vector<Bytes> hostileDatagrams() {
     std::vector<Bytes> out;
     const Bytes evil = replyStream("EVIL");
     const uint32_t n = static_cast<uint32_t>(evil.size());
-    out.push_back(frame(evil, n + 1));                  // length one more
-    out.push_back(frame(evil, n - 1));                  // length one less
-    out.push_back(frame({}, 0));                        // empty frame
-    out.push_back(frame(evil, 0xFFFFFFFFu));            // absurd length
+    out.push_back(frame(evil, n + 1));        // length one more
+    out.push_back(frame(evil, n - 1));        // length one less
+    out.push_back(frame({}, 0));              // empty frame
+    out.push_back(frame(evil, 0xFFFFFFFFu));  // absurd length
     Bytes wrongMarker = frame(evil, n);
     wrongMarker[4] = 0x01;
     wrongMarker[5] = 0x00;
@@ -87,23 +86,23 @@ std::vector<Bytes> hostileDatagrams() {
     out.push_back(frame(big, static_cast<uint32_t>(big.size())));
     const Bytes huge = replyStream("EVIL-HUGE", 60000);
     out.push_back(frame(huge, static_cast<uint32_t>(huge.size())));
-    Bytes truncated(evil.begin(), evil.end() - 2);      // no up, no end marker
+    Bytes truncated(evil.begin(), evil.end() - 2);  // no up, no end marker
     out.push_back(frame(truncated, static_cast<uint32_t>(truncated.size())));
-    Bytes lying = evil;                                 // record length past the end
+    Bytes lying = evil;  // record length past the end
     lying[4 + 9 + 1 + 5] = 0xF0;
     out.push_back(frame(lying, n));
-    Bytes deep{0x00, 0x01, 0x00, 0x00};                 // 50 levels, never closed
+    Bytes deep{0x00, 0x01, 0x00, 0x00};  // 50 levels, never closed
     for (int i = 0; i < 50; ++i) {
         Bytes r = record(1, {});
         deep.insert(deep.end(), r.begin(), r.end());
         deep.push_back(0x82);
     }
     out.push_back(frame(deep, static_cast<uint32_t>(deep.size())));
-    Bytes wrongRoot = evil;                             // root tag 2
+    Bytes wrongRoot = evil;  // root tag 2
     wrongRoot[5] = 0x02;
     out.push_back(frame(wrongRoot, n));
     std::mt19937 random(8);
-    for (int i = 0; i < 20; ++i) {                      // noise, with a plausible header
+    for (int i = 0; i < 20; ++i) {  // noise, with a plausible header
         Bytes b(4 + random() % 600);
         for (auto &c : b) c = static_cast<unsigned char>(random());
         out.push_back(frame(b, static_cast<uint32_t>(b.size())));
@@ -112,13 +111,14 @@ std::vector<Bytes> hostileDatagrams() {
 }
 
 class Flood {
-public:
+  public:
     Flood() {
         for (int host = 20; host < 30; ++host) {
             int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(0xC6336400u + static_cast<uint32_t>(host));  // 198.51.100.host
+            a.sin_addr.s_addr =
+                htonl(0xC6336400u + static_cast<uint32_t>(host));  // 198.51.100.host
             if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
                 fds_.push_back(fd);
             } else if (fd >= 0) {
@@ -135,7 +135,7 @@ public:
     std::size_t sent() const { return sent_.load(); }
     bool ready() const { return !fds_.empty(); }
 
-private:
+  private:
     void run() {
         const std::vector<Bytes> datagrams = hostileDatagrams();
         sockaddr_in to{};
@@ -146,7 +146,9 @@ private:
         while (!stop_.load()) {
             const Bytes &d = datagrams[i % datagrams.size()];
             const int fd = fds_[i % fds_.size()];
-            if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) >= 0) ++sent_;
+            if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) >=
+                0)
+                ++sent_;
             if (++i % 64 == 0) std::this_thread::sleep_for(1ms);
         }
     }
@@ -200,7 +202,8 @@ TEST(HostileNetwork, FloodDuringASearchYieldsOnlyRealTerminalsWithinTheBudget) {
     // The flood may take the slots of real replies (one datagram per slot):
     // how many still got through is reported, not asserted.
     RecordProperty("terminals_found", found);
-    std::printf("flood: %zu datagrams sent, %d terminal records over 5 searches\n", flood.sent(), found);
+    std::printf("flood: %zu datagrams sent, %d terminal records over 5 searches\n", flood.sent(),
+                found);
 }
 
 }  // namespace

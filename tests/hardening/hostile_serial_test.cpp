@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "SLOWNAME",
                 1},
         // Answers after the query has stopped waiting.
-        Hostile{"too_late", {TerminalStep::answer("ATI\r", "\r\nLATE\r\nOK\r\n", 400ms)}, {4}, "", 0},
+        Hostile{
+            "too_late", {TerminalStep::answer("ATI\r", "\r\nLATE\r\nOK\r\n", 400ms)}, {4}, "", 0},
         // Half a name, then the device is gone: what came is the name.
         // (A hang-up discards what is unread: give the query a pass to read first.)
         Hostile{"vanishes_after_half_a_name",
@@ -124,9 +125,11 @@ TEST_F(HostileDevice, EndlessStreamEndsInTime) {
     std::thread flood([&] {
         const std::string chunk = noise(64);
         while (!stop.load()) {
-            if (::write(pty.master(), chunk.data(), chunk.size()) < 0) std::this_thread::sleep_for(1ms);
+            if (::write(pty.master(), chunk.data(), chunk.size()) < 0)
+                std::this_thread::sleep_for(1ms);
             char sink[256];
-            (void)!::read(pty.master(), sink, sizeof sink);  // keep the request from filling the line
+            (void)!::read(pty.master(), sink,
+                          sizeof sink);  // keep the request from filling the line
         }
     });
     // The master is non-blocking for the reader side above.
@@ -149,7 +152,8 @@ TEST_F(HostileDevice, Rs232SearchOverThirtyTwoNoisyPortsEndsInTime) {
     for (int port = 0; port < 32; ++port) {
         terminals.push_back(std::make_unique<PtyTerminal>(
             tb_.masterFd("ttyS" + std::to_string(port)),
-            std::vector<TerminalStep>{TerminalStep::answer("ATI\r", port % 2 ? kNoise : "\r\n" + noise(250) + "OK")}));
+            std::vector<TerminalStep>{
+                TerminalStep::answer("ATI\r", port % 2 ? kNoise : "\r\n" + noise(250) + "OK")}));
     }
     SerialDevice_t out[32];
     std::memset(out, 0x5a, sizeof out);

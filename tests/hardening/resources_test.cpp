@@ -50,8 +50,10 @@ struct Peers {
         addAuthorizedVidPid(0x04ab, 0x7e70);
         tb.addUsbSerial({"04ab", "7e70", "ttyACM0", ""});
         // Each terminal answers every query of the whole suite.
-        terminals.push_back(std::make_unique<PtyTerminal>(tb.masterFd("ttyS2"), answering("R2", 4 * kSerialCalls), patient()));
-        terminals.push_back(std::make_unique<PtyTerminal>(tb.masterFd("ttyACM0"), answering("U0", 4 * kSerialCalls), patient()));
+        terminals.push_back(std::make_unique<PtyTerminal>(
+            tb.masterFd("ttyS2"), answering("R2", 4 * kSerialCalls), patient()));
+        terminals.push_back(std::make_unique<PtyTerminal>(
+            tb.masterFd("ttyACM0"), answering("U0", 4 * kSerialCalls), patient()));
         termsim::IpSimOptions options;
         termsim::IpTerminal t;
         t.name = "I10";
@@ -69,7 +71,7 @@ struct Peers {
 };
 
 class Resources : public ::testing::Test {
-protected:
+  protected:
     static constexpr int kSerialCalls = Peers::kSerialCalls;
 
     static void SetUpTestSuite() { peers_ = new Peers; }
@@ -148,9 +150,12 @@ TEST_F(Resources, ActivationsAndTheReaderLeaveNothingBehind) {
         int type;
         EXPECT_EQ(getActivatedDevice(name, sizeof name, &type), VYN_ERR_BUFFER_TOO_SMALL);
     });
-    loop("activateRS232Device", kSerialCalls, [] { EXPECT_EQ(activateRS232Device("ttyS2"), VYN_OK); });
-    loop("activateUSBDevice", kSerialCalls, [] { EXPECT_EQ(activateUSBDevice("ttyACM0"), VYN_OK); });
-    loop("activateUSBDevice silent port", 4, [] { EXPECT_EQ(activateUSBDevice("ttyS9"), VYN_ERR_NOTHING_RECEIVED); });
+    loop("activateRS232Device", kSerialCalls,
+         [] { EXPECT_EQ(activateRS232Device("ttyS2"), VYN_OK); });
+    loop("activateUSBDevice", kSerialCalls,
+         [] { EXPECT_EQ(activateUSBDevice("ttyACM0"), VYN_OK); });
+    loop("activateUSBDevice silent port", 4,
+         [] { EXPECT_EQ(activateUSBDevice("ttyS9"), VYN_ERR_NOTHING_RECEIVED); });
     // A port that does not exist is looped in the system faults test, away
     // from umockdev: its preload keeps a descriptor of its own for every open
     // of a node that is missing under /dev.

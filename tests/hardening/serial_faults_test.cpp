@@ -3,7 +3,6 @@
 // name, the searches with threads or memory refused, and ports that cannot be
 // opened. Every RS232 port /dev/ttyS0..31 is defined in the testbed.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -38,7 +37,7 @@ using vyn::test::Testbed;
 constexpr long kEnough = 100000;
 
 class SerialFaults : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tb_.addRs232Ports();
         addAuthorizedVidPid(0x04ab, 0x7e57);
@@ -48,10 +47,12 @@ protected:
 
     // A terminal on a node that answers "ATI\r" with name, again and again.
     void answerOn(const std::string &node, const std::string &name) {
-        std::vector<TerminalStep> script(500, TerminalStep::answer("ATI\r", "\r\n" + name + "\r\nOK\r\n"));
+        std::vector<TerminalStep> script(
+            500, TerminalStep::answer("ATI\r", "\r\n" + name + "\r\nOK\r\n"));
         vyn::test::TerminalOptions options;
         options.expectTimeout = std::chrono::seconds(60);
-        terminals_.push_back(std::make_unique<PtyTerminal>(tb_.masterFd(node), std::move(script), options));
+        terminals_.push_back(
+            std::make_unique<PtyTerminal>(tb_.masterFd(node), std::move(script), options));
     }
     // Terminals on the given RS232 ports (answering "T<port>"), silent PTYs elsewhere.
     void answerOn(std::vector<int> ports) {
@@ -167,7 +168,8 @@ TEST_F(SerialFaults, SearchesSurviveEveryRefusedAllocation) {
     {
         std::ofstream("vynutilities.properties") << "udevRuleFile=99-vyn-hardening.rules\n";
         std::ofstream("/etc/udev/rules.d/99-vyn-hardening.rules")
-            << "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"04ab\", ATTRS{idProduct}==\"7e57\", SYMLINK+=\"posterm\"\n";
+            << "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"04ab\", ATTRS{idProduct}==\"7e57\", "
+               "SYMLINK+=\"posterm\"\n";
     }
     // A search makes a few hundred C++ allocations and a few dozen C ones:
     // every one up to dense, then every stride-th.
@@ -181,7 +183,8 @@ TEST_F(SerialFaults, SearchesSurviveEveryRefusedAllocation) {
         const char *what;
         int (*run)(SerialDevice_t *, unsigned *, int *);
         bool usb;
-    } searches[] = {{"getRS232Devices", getRS232Devices, false}, {"getUSBDevices", getUSBDevices, true}};
+    } searches[] = {{"getRS232Devices", getRS232Devices, false},
+                    {"getUSBDevices", getUSBDevices, true}};
     for (const Fault &f : faults) {
         for (const Search &s : searches) {
             const vyn::fault::Descriptors fds = descriptorSet();
@@ -189,7 +192,8 @@ TEST_F(SerialFaults, SearchesSurviveEveryRefusedAllocation) {
             bool completed = false;
             long k = 0;
             for (; k < kEnough && !completed; k += k < f.dense ? 1 : f.stride) {
-                SCOPED_TRACE(std::string(s.what) + ", " + f.what + " " + std::to_string(k) + " failed");
+                SCOPED_TRACE(std::string(s.what) + ", " + f.what + " " + std::to_string(k) +
+                             " failed");
                 SerialDevice_t out[32];
                 std::memset(out, 0x5a, sizeof out);
                 unsigned size = sizeof out;
@@ -214,7 +218,8 @@ TEST_F(SerialFaults, SearchesSurviveEveryRefusedAllocation) {
                         EXPECT_NE(std::memchr(out[i].Port, 0, sizeof out[i].Port), nullptr);
                         EXPECT_NE(std::memchr(out[i].Name, 0, sizeof out[i].Name), nullptr);
                         // An alias only when it is the rule's, never a half-made one.
-                        EXPECT_TRUE(std::string(out[i].Alias).empty() || std::string(out[i].Alias) == "posterm")
+                        EXPECT_TRUE(std::string(out[i].Alias).empty() ||
+                                    std::string(out[i].Alias) == "posterm")
                             << out[i].Alias;
                     }
                 } else {
@@ -251,7 +256,8 @@ TEST_F(SerialFaults, PortThatCannotBeOpenedGives9AndLeavesTheFileAlone) {
     EXPECT_EQ(activateUSBDevice("ttyACM0"), VYN_ERR_OPEN_PORT);
     vyn::fault::disarm(Call::Open);
     EXPECT_EQ(activatedFile(), stored);
-    EXPECT_NE(logText().find("ERROR: (getCompanionName /dev/ttyS3): Unable to open port com 24"), std::string::npos);
+    EXPECT_NE(logText().find("ERROR: (getCompanionName /dev/ttyS3): Unable to open port com 24"),
+              std::string::npos);
     ASSERT_EQ(descriptorsAddedSince(fds), "");
 }
 

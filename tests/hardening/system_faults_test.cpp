@@ -56,8 +56,8 @@ TEST(SocketFailure, EitherSocketOrTheBindGives7AndLeavesNoDescriptor) {
         long n;
         const char *line;
     } cases[] = {
-        {Call::Socket, 0, "Could not create socket : 24"},  // request socket (EMFILE)
-        {Call::Socket, 1, "Could not create socket : 24"},  // reply socket
+        {Call::Socket, 0, "Could not create socket : 24"},    // request socket (EMFILE)
+        {Call::Socket, 1, "Could not create socket : 24"},    // reply socket
         {Call::Bind, 0, "Bind failed with error code : 98"},  // EADDRINUSE
     };
     for (const Case &c : cases) {
@@ -229,7 +229,8 @@ TEST(FileOpenFailure, ActivatedFileGives5Or6WithItsLogLine) {
         EXPECT_EQ(type, -7);
         vyn::fault::disarmAll();
     }
-    EXPECT_NE(logText().find("Unable to read file MarquetileLinux, maybe file don't exists"), std::string::npos);
+    EXPECT_NE(logText().find("Unable to read file MarquetileLinux, maybe file don't exists"),
+              std::string::npos);
     // The IP search goes on unmarked when it cannot read the file.
     {
         vyn::fault::failAll(Call::Fopen);
@@ -347,7 +348,7 @@ TEST(FileOpenFailure, LogThatCannotOpenTurnsLoggingOffAndKeepsThePath) {
     char name[248];
     int type;
     EXPECT_EQ(getActivatedDevice(name, sizeof name, &type), VYN_OK);  // logging off is no failure
-    my_load();  // opens the default log again
+    my_load();                                                        // opens the default log again
     EXPECT_NE(g_fLogFile, nullptr);
     EXPECT_EQ(openDescriptors(), fds);
 }

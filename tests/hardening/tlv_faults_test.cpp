@@ -97,7 +97,8 @@ TEST(TlvAllocationFailure, SetDataGives1004AndLeavesTheNodeWithoutData) {
         int (*set)(sTLV_TREE_NODE *);
     } cases[] = {
         {"SetData", [](sTLV_TREE_NODE *m) { return TlvTree_SetData(m, "longer bytes", 12); }},
-        {"SetDataString", [](sTLV_TREE_NODE *m) { return TlvTree_SetDataString(m, "another one"); }},
+        {"SetDataString",
+         [](sTLV_TREE_NODE *m) { return TlvTree_SetDataString(m, "another one"); }},
         {"SetDataInteger", [](sTLV_TREE_NODE *m) { return TlvTree_SetDataInteger(m, 77, 3); }},
     };
     for (const Case &c : cases) {
@@ -158,7 +159,8 @@ TEST(TlvAllocationFailure, CopyReturnsThePartBuiltSoFar) {
         EXPECT_LE(copied, sourceNodes);
         // The copy is a pre-order prefix of the source: same tags in the same order.
         const sTLV_TREE_NODE *s = source;
-        for (const sTLV_TREE_NODE *c = copy; c; c = TlvTree_Iterate(c, copy), s = TlvTree_Iterate(s, source)) {
+        for (const sTLV_TREE_NODE *c = copy; c;
+             c = TlvTree_Iterate(c, copy), s = TlvTree_Iterate(s, source)) {
             ASSERT_NE(s, nullptr);
             EXPECT_EQ(c->tag, s->tag);
             if (c->length != 0) {
@@ -189,7 +191,8 @@ TEST(TlvAllocationFailure, ReaderGives1004AndReleasesWhatItBuilt) {
         int result;
         {
             Armed fail(Call::Malloc, k);
-            result = TlvTree_Unserialize(&tree, 0, stream.data(), static_cast<unsigned>(stream.size()));
+            result =
+                TlvTree_Unserialize(&tree, 0, stream.data(), static_cast<unsigned>(stream.size()));
             completed = !vyn::fault::fired(Call::Malloc);
         }
         if (completed) {

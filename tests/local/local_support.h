@@ -19,7 +19,7 @@ void writeFile(const std::string &path, const std::string &text);
 // A fresh directory under the sandbox's /tmp, made the working directory while
 // the object lives (the properties file is read from there).
 class WorkDir {
-public:
+  public:
     WorkDir();
     ~WorkDir();
     WorkDir(const WorkDir &) = delete;
@@ -27,7 +27,7 @@ public:
     const std::string &path() const { return path_; }
     void writeProperties(const std::string &text) const;
 
-private:
+  private:
     std::string path_;
     std::string previous_;
 };

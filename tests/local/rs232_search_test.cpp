@@ -26,7 +26,7 @@ namespace {
 constexpr unsigned kRecord = sizeof(SerialDevice_t);
 
 class Rs232Search : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tb_.addRs232Ports();
         freshLog();
@@ -41,9 +41,10 @@ protected:
             std::vector<TerminalStep> script;
             auto named = names.find(port);
             if (named != names.end())
-                script.push_back(TerminalStep::answer("ATI\r", "\r\n" + named->second + "\r\nOK\r\n"));
-            terminals_.push_back(std::make_unique<PtyTerminal>(
-                tb_.masterFd("ttyS" + std::to_string(port)), script));
+                script.push_back(
+                    TerminalStep::answer("ATI\r", "\r\n" + named->second + "\r\nOK\r\n"));
+            terminals_.push_back(
+                std::make_unique<PtyTerminal>(tb_.masterFd("ttyS" + std::to_string(port)), script));
         }
     }
 

@@ -1,8 +1,7 @@
 // Port aliases: the rule-line parser, the properties line, and the whole alias
 // step against files in the sandbox's working directory and rules directory.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -26,30 +25,36 @@ struct RuleCase {
 };
 
 const RuleCase kRuleCases[] = {
-    {"plain", R"(SUBSYSTEM=="tty", ATTRS{idProduct}=="1a2b", SYMLINK+="posterm")",
+    {"plain",
+     R"(SUBSYSTEM=="tty", ATTRS{idProduct}=="1a2b", SYMLINK+="posterm")",
      {{"1a2b", "posterm"}}},
     {"spaces around operators",
      R"(SUBSYSTEM == "tty" , ATTRS{idProduct} == "1a2b" , SYMLINK += "posterm")",
      {{"1a2b", "posterm"}}},
-    {"spaces inside the link", R"(ATTRS{idProduct}=="1a2b", SYMLINK+="pos term 1")",
+    {"spaces inside the link",
+     R"(ATTRS{idProduct}=="1a2b", SYMLINK+="pos term 1")",
      {{"1a2b", "posterm1"}}},
-    {"product in capitals kept as written", R"(ATTRS{idProduct}=="1A2B", SYMLINK+="posterm")",
+    {"product in capitals kept as written",
+     R"(ATTRS{idProduct}=="1A2B", SYMLINK+="posterm")",
      {{"1A2B", "posterm"}}},
-    {"longer product value cut to four", R"(ATTRS{idProduct}=="1a2b3c", SYMLINK+="posterm")",
+    {"longer product value cut to four",
+     R"(ATTRS{idProduct}=="1a2b3c", SYMLINK+="posterm")",
      {{"1a2b", "posterm"}}},
     {"two-character product takes the quote and the next character",
-     R"(ATTRS{idProduct}=="ab", SYMLINK+="posterm")", {{"ab\",", "posterm"}}},
-    {"link before the product match", R"(SYMLINK+="posterm", ATTRS{idProduct}=="1a2b")",
+     R"(ATTRS{idProduct}=="ab", SYMLINK+="posterm")",
+     {{"ab\",", "posterm"}}},
+    {"link before the product match",
+     R"(SYMLINK+="posterm", ATTRS{idProduct}=="1a2b")",
      {{"1a2b", "posterm"}}},
-    {"carriage return at the end", "ATTRS{idProduct}==\"1a2b\", SYMLINK+=\"posterm\"\r",
+    {"carriage return at the end",
+     "ATTRS{idProduct}==\"1a2b\", SYMLINK+=\"posterm\"\r",
      {{"1a2b", "posterm"}}},
     {"empty link", R"(ATTRS{idProduct}=="1a2b", SYMLINK+="")", {{"1a2b", ""}}},
     {"comment", R"(#ATTRS{idProduct}=="1a2b", SYMLINK+="posterm")", std::nullopt},
     {"comment after leading spaces", R"(   # ATTRS{idProduct}=="1a2b", SYMLINK+="posterm")",
      std::nullopt},
     {"no link", R"(ATTRS{idProduct}=="1a2b", MODE="0666")", std::nullopt},
-    {"link without closing quote", R"(ATTRS{idProduct}=="1a2b", SYMLINK+="posterm)",
-     std::nullopt},
+    {"link without closing quote", R"(ATTRS{idProduct}=="1a2b", SYMLINK+="posterm)", std::nullopt},
     {"no product match", R"(ATTRS{idVendor}=="1a2b", SYMLINK+="posterm")", std::nullopt},
     {"fewer than four characters after the match", R"(SYMLINK+="posterm"ATTRS{idProduct}=="ab)",
      std::nullopt},
@@ -84,7 +89,7 @@ TEST(PropertiesLine, NamesTheRuleFileFromCharacterFourteen) {
 
 // The alias step reads from the working directory and the rules directory.
 class AliasStep : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         freshLog();
         portSymb.clear();
@@ -108,7 +113,8 @@ TEST_F(AliasStep, ReadsRulesLastLineForAProductWins) {
                "\n"
                "SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"1a2b\", SYMLINK+=\"second\"");
     EXPECT_TRUE(parseUdevRule());
-    EXPECT_EQ(portSymb, (std::map<std::string, std::string>{{"0c1d", "posterm"}, {"1a2b", "second"}}));
+    EXPECT_EQ(portSymb,
+              (std::map<std::string, std::string>{{"0c1d", "posterm"}, {"1a2b", "second"}}));
     EXPECT_EQ(
         messages(),
         (std::vector<std::string>{

@@ -26,12 +26,12 @@ namespace {
 constexpr unsigned kRecord = sizeof(SerialDevice_t);
 
 vyn::test::UsbSerialDevice usbDevice(std::string vendor, std::string product, std::string node,
-                              std::string alias = "") {
+                                     std::string alias = "") {
     return {std::move(vendor), std::move(product), std::move(node), std::move(alias)};
 }
 
 class UsbSearch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         addAuthorizedVidPid(0x04ab, 0x0c1d);
         addAuthorizedVidPid(0x04ab, 0x0c1e);
@@ -60,7 +60,8 @@ protected:
 
     PtyTerminal &play(const std::string &node, const std::string &name) {
         std::vector<TerminalStep> script;
-        if (!name.empty()) script.push_back(TerminalStep::answer("ATI\r", "\r\n" + name + "\r\nOK\r\n"));
+        if (!name.empty())
+            script.push_back(TerminalStep::answer("ATI\r", "\r\n" + name + "\r\nOK\r\n"));
         terminals_.push_back(std::make_unique<PtyTerminal>(tb_.masterFd(node), script));
         return *terminals_.back();
     }
@@ -215,7 +216,7 @@ TEST_F(UsbSearch, OneByteShortWritesNothing) {
 }
 
 TEST_F(UsbSearch, PortNameOfSixteenCharactersIsRejected) {
-    PtyTerminal &fits = device(usbDevice("04ab", "0c1d", "ttyACM012345678"), "T15");  // 15
+    PtyTerminal &fits = device(usbDevice("04ab", "0c1d", "ttyACM012345678"), "T15");   // 15
     PtyTerminal &over = device(usbDevice("04ab", "0c1e", "ttyACM0123456789"), "T16");  // 16
     ASSERT_EQ(search(out_, sizeof out_), 1);
     ASSERT_EQ(count_, 1);

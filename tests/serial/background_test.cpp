@@ -1,4 +1,6 @@
 // Background name queries: handles, threads, and many queries at once.
+#include "serial/background.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <memory>
 
 #include "pty_terminal.h"
-#include "serial/background.h"
 
 namespace {
 

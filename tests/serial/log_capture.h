@@ -13,7 +13,7 @@
 namespace vyn::test {
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(std::string path = "/tmp/vyn_test_capture.log") : path_(std::move(path)) {
         setVynUtilitiesLogPath(path_.c_str(), static_cast<int>(path_.size()));
     }
@@ -32,8 +32,10 @@ public:
         std::size_t at = t.rfind(mark, 0) == 0 ? 0 : std::string::npos;
         while (at != std::string::npos) {
             std::size_t next = t.find("\n" + mark, at);
-            std::string entry = t.substr(at, next == std::string::npos ? std::string::npos : next - at);
-            if (next == std::string::npos && !entry.empty() && entry.back() == '\n') entry.pop_back();
+            std::string entry =
+                t.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            if (next == std::string::npos && !entry.empty() && entry.back() == '\n')
+                entry.pop_back();
             auto tab = entry.find('\t');
             out.push_back(tab == std::string::npos ? entry : entry.substr(tab + 1));
             at = next == std::string::npos ? next : next + 1;
@@ -41,7 +43,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "VynUtilities.h"
+#include "log_capture.h"
 #include "serial/companion.h"
 #include "serial/tty.h"
-#include "log_capture.h"
 
 namespace {
 
@@ -38,17 +38,17 @@ TEST_P(Extraction, Name) { EXPECT_EQ(extractCompanionName(GetParam().reply), Get
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Extraction,
-    ::testing::Values(ExtractCase{"\r\nABC\r\nOK\r\n", "ABC"},  //
-                      ExtractCase{"\r\nOK\r\n", ""},            //
-                      ExtractCase{"OK", ""},                    //
-                      ExtractCase{"AB", "AB"},                  // no OK: the whole text
-                      ExtractCase{"AB\r\nCD\nOK", "ABCD"},      // lines joined
-                      ExtractCase{"BOOKS\r\nOK", "BO"},         // cut at the first OK
-                      ExtractCase{"  T1 \r\nOK", "  T1 "},      // spaces stay
+    ::testing::Values(ExtractCase{"\r\nABC\r\nOK\r\n", "ABC"},      //
+                      ExtractCase{"\r\nOK\r\n", ""},                //
+                      ExtractCase{"OK", ""},                        //
+                      ExtractCase{"AB", "AB"},                      // no OK: the whole text
+                      ExtractCase{"AB\r\nCD\nOK", "ABCD"},          // lines joined
+                      ExtractCase{"BOOKS\r\nOK", "BO"},             // cut at the first OK
+                      ExtractCase{"  T1 \r\nOK", "  T1 "},          // spaces stay
                       ExtractCase{std::string("T1\0OK", 5), "T1"},  // NUL ends the text
                       ExtractCase{std::string("\0T1", 3), ""},      //
-                      ExtractCase{"O\r\nK", ""},   // CR/LF removed before the OK search
-                      ExtractCase{"\n\r\n\r", ""}, //
+                      ExtractCase{"O\r\nK", ""},    // CR/LF removed before the OK search
+                      ExtractCase{"\n\r\n\r", ""},  //
                       ExtractCase{"T\tX\x7f\r\nOK", "T\tX\x7f"}, ExtractCase{"", ""},
                       ExtractCase{"Ok ok OK", "Ok ok "}));
 
@@ -68,7 +68,7 @@ struct Io {
 // Plays the system's part from lists of results; once a list is used up,
 // waits time out and writes fail with EAGAIN. Every call is traced.
 class ScriptedTty : public vyn::serial::TtyOps {
-public:
+  public:
     int openResult = 7, openErrno = 0, charDevice = 1, getAttrErrno = 0;
     termios initial{};
     std::deque<Wait> writeWaits, readWaits;
@@ -94,8 +94,10 @@ public:
     int open(const char *, int flags) override {
         trace.push_back("open");
         openFlags = flags;
-        if (openResult < 0) errno = openErrno;
-        else ++openCount;
+        if (openResult < 0)
+            errno = openErrno;
+        else
+            ++openCount;
         return openResult;
     }
     int isCharDevice(int) override {
@@ -179,9 +181,9 @@ struct ExchangeCase {
     const char *label;
     void (*script)(ScriptedTty &);
     int code;
-    std::string name;                // expected name when code is 1
-    std::vector<std::string> log;    // exact lines, in order
-    int readWaits;                   // number of receive waits made
+    std::string name;              // expected name when code is 1
+    std::vector<std::string> log;  // exact lines, in order
+    int readWaits;                 // number of receive waits made
 };
 
 void PrintTo(const ExchangeCase &c, std::ostream *os) { *os << c.label; }
@@ -415,8 +417,9 @@ TEST(ExchangeDetails, OpenFlagsLineSettingsAndRestore) {
     std::string name;
     ASSERT_EQ(queryCompanionName(tty, "/dev/ttyX", name), 1);
     EXPECT_EQ(tty.openFlags, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_EQ(tty.calls(),
-              "open ischr getattr flush setattr waitw10000 write:ATI\r waitr50000 read setattr close");
+    EXPECT_EQ(
+        tty.calls(),
+        "open ischr getattr flush setattr waitw10000 write:ATI\r waitr50000 read setattr close");
     ASSERT_EQ(tty.applied.size(), 2u);
     const termios &set = tty.applied[0];
     EXPECT_EQ(set.c_cflag, 0x18b2u);
@@ -438,7 +441,9 @@ TEST(ExchangeDetails, OpenFlagsLineSettingsAndRestore) {
 TEST(ExchangeDetails, SettingsPutBackBeforeEveryCloseAfterTheChange) {
     // the failure paths after the change of settings
     std::vector<void (*)(ScriptedTty &)> scripts = {
-        [](ScriptedTty &t) { t.writeWaits = {{-1, false, EINTR}}; },
+        [](ScriptedTty &t) {
+            t.writeWaits = {{-1, false, EINTR}};
+        },
         [](ScriptedTty &t) {
             t.writeWaits = {kReady, kReady, kReady};
             t.writes = {{"", -1, EIO}, {"", -1, EIO}, {"", -1, EIO}};

@@ -1,7 +1,7 @@
 // The name query against PTYs played by a simulated terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>

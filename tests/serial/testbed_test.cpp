@@ -1,6 +1,8 @@
 // The umockdev testbed wrapper: a USB serial node and its alias open as
 // character devices backed by a PTY a simulated terminal plays on, and all 32
 // RS232 nodes exist.
+#include "testbed.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 
 #include "pty_terminal.h"
 #include "raw_tty.h"
-#include "testbed.h"
 
 using namespace std::chrono_literals;
 using vyn::test::PtyTerminal;
@@ -29,7 +30,7 @@ TEST(Testbed, UsbSerialNodeIsAPtyWithALink) {
     for (const char *path : {"/dev/ttyACM0", "/dev/posterm"}) {
         int fd = openRaw(path);
         ASSERT_GE(fd, 0) << path;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::fstat(fd, &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode)) << path;
         ::close(fd);

@@ -39,7 +39,7 @@ std::string slurp(const std::string &path) {
 }
 
 bool exists(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -55,7 +55,7 @@ IPDevice_t ipRecord(const char *ip, const char *mac, const char *name, int useSs
 
 // Starts every test from a home without the directory, with a fresh log.
 class Store : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto h = vyn::store::realUserHome();
         ASSERT_TRUE(h);
@@ -291,8 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"FirstOccurrenceWinsNameBeforeType", "Type=2;Name=X;Type=0;\n", 1, "X", 2},
         ReadCase{"TypeWithTrailingLetters", "Name=A;Type= 7abc;\n", 1, "A", 7},
         ReadCase{"LastEntryWithoutSemicolon", "Name=B;Type=3\n", 1, "B", 3},
-        ReadCase{"NoEqualsAtAll", "garbage\n", 1, "?", -7},
-        ReadCase{"EmptyFile", "", 1, "?", -7},
+        ReadCase{"NoEqualsAtAll", "garbage\n", 1, "?", -7}, ReadCase{"EmptyFile", "", 1, "?", -7},
         ReadCase{"TypeNotANumber", "Name=C;Type=abc;\n", 1, "C", -7},
         ReadCase{"TypeOutsideInt", "Name=C;Type=99999999999;\n", 1, "C", -7},
         ReadCase{"NegativeType", "Type=-2147483648;\n", 1, "?", INT_MIN},
@@ -308,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and puts the file back afterwards. The user database is limited to the file
 // meanwhile: nss-systemd would otherwise make up an entry for root.
 class PasswdEntry {
-public:
+  public:
     explicit PasswdEntry(const std::string &newHome, bool remove = false)
         : saved_(slurp(kPath)), savedNss_(slurp(kNss)) {
         std::istringstream nss(savedNss_);
@@ -339,7 +338,7 @@ public:
         std::ofstream(kNss, std::ios::binary | std::ios::trunc) << savedNss_;
     }
 
-private:
+  private:
     static constexpr const char *kPath = "/etc/passwd";
     static constexpr const char *kNss = "/etc/nsswitch.conf";
     std::string saved_, savedNss_;
@@ -416,7 +415,7 @@ TEST_F(Store, HomeTooLongForTheIpPathButNotForTheOthers) {
 // ---- serial activation -----------------------------------------------------
 
 class SerialActivation : public Store {
-protected:
+  protected:
     Testbed testbed;
 };
 
@@ -473,7 +472,8 @@ class FailedQuery : public SerialActivation,
 TEST_P(FailedQuery, LeavesThePreviousTerminalRecorded) {
     const auto &c = GetParam();
     testbed.addRs232Ports();
-    const std::string previous = "AddrIP=10.0.0.5;AddrMAC=00:11:22:33:44:55;Name=T1;Type=3;UseSsl=1;\n";
+    const std::string previous =
+        "AddrIP=10.0.0.5;AddrMAC=00:11:22:33:44:55;Name=T1;Type=3;UseSsl=1;\n";
     writeFile(previous);
     std::unique_ptr<PtyTerminal> t;
     if (!c.steps.empty()) t = std::make_unique<PtyTerminal>(testbed.masterFd("ttyS5"), c.steps);
@@ -493,25 +493,35 @@ TEST_P(FailedQuery, LeavesThePreviousTerminalRecorded) {
 INSTANTIATE_TEST_SUITE_P(
     Ports, FailedQuery,
     ::testing::Values(
-        FailedQueryCase{"NoDevice", "ttyVYNNOPE0", {}, 9,
+        FailedQueryCase{"NoDevice",
+                        "ttyVYNNOPE0",
+                        {},
+                        9,
                         "ERROR: (getCompanionName /dev/ttyVYNNOPE0): Unable to open port com 2"},
-        FailedQueryCase{"FullPathGivenTwice", "/dev/ttyS5", {}, 9,
+        FailedQueryCase{"FullPathGivenTwice",
+                        "/dev/ttyS5",
+                        {},
+                        9,
                         "ERROR: (getCompanionName /dev//dev/ttyS5): Unable to open port com 2"},
-        FailedQueryCase{"Silent", "ttyS5", {}, 4,
-                        "ERROR: (getCompanionName /dev/ttyS5): Nothing to read"},
-        FailedQueryCase{"AnswerWithoutName", "ttyS5", {TerminalStep::answer("ATI\r", "\r\nOK\r\n")}, 0,
+        FailedQueryCase{
+            "Silent", "ttyS5", {}, 4, "ERROR: (getCompanionName /dev/ttyS5): Nothing to read"},
+        FailedQueryCase{"AnswerWithoutName",
+                        "ttyS5",
+                        {TerminalStep::answer("ATI\r", "\r\nOK\r\n")},
+                        0,
                         "ERROR: (getCompanionName /dev/ttyS5): Name is null"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(SerialActivation, DirectoryComesFirstEvenWithoutATerminal) {
     EXPECT_EQ(activateUSBDevice("ttyVYNNOPE0"), 9);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_FALSE(exists(file));
-    EXPECT_EQ(log.entries(),
-              (std::vector<std::string>{
-                  kDirLineOk, "ERROR: (getCompanionName /dev/ttyVYNNOPE0): Unable to open port com 2"}));
+    EXPECT_EQ(
+        log.entries(),
+        (std::vector<std::string>{
+            kDirLineOk, "ERROR: (getCompanionName /dev/ttyVYNNOPE0): Unable to open port com 2"}));
 }
 
 TEST_F(SerialActivation, FileThatCannotBeOpenedGives6AfterTheExchange) {

@@ -37,10 +37,11 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"SerialLine",
                     "Interface=/dev/ttyACM0;Name=T2;Type=0;\n",
                     {{"Interface", "/dev/ttyACM0"}, {"Name", "T2"}, {"Type", "0"}}},
-        GrammarCase{"FirstOccurrenceWins", "Type=2;Name=X;Type=0;\n", {{"Type", "2"}, {"Name", "X"}}},
-        GrammarCase{"LastEntryWithoutSemicolon", "Name=T;Type=3\n", {{"Name", "T"}, {"Type", "3\n"}}},
-        GrammarCase{"NoEqualsAtAll", "just some text;\n", {}},
-        GrammarCase{"Empty", "", {}},
+        GrammarCase{
+            "FirstOccurrenceWins", "Type=2;Name=X;Type=0;\n", {{"Type", "2"}, {"Name", "X"}}},
+        GrammarCase{
+            "LastEntryWithoutSemicolon", "Name=T;Type=3\n", {{"Name", "T"}, {"Type", "3\n"}}},
+        GrammarCase{"NoEqualsAtAll", "just some text;\n", {}}, GrammarCase{"Empty", "", {}},
         GrammarCase{"EqualsInsideAValue", "Name=a=b;Type=0;", {{"Name", "a=b"}, {"Type", "0"}}},
         GrammarCase{"SemicolonInsideAValue", "Name=a;b;Type=0;", {{"Name", "a"}, {"b;Type", "0"}}},
         GrammarCase{"BytesKeptAsTheyAre", " Name = x ;name=y;", {{" Name ", " x "}, {"name", "y"}}},
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"TrailingTextWithoutEquals", "A=1;B", {{"A", "1"}}},
         // Without ";" the value is all that remains, and the rest is read again.
         GrammarCase{"UnterminatedValueIsReadAgain", "Name=a=b", {{"Name", "a=b"}, {"a", "b"}}},
-        GrammarCase{"NulBytesAreOrdinary", std::string("Na\0me=x\0y;", 10),
+        GrammarCase{"NulBytesAreOrdinary",
+                    std::string("Na\0me=x\0y;", 10),
                     {{std::string("Na\0me", 5), std::string("x\0y", 3)}}}),
     [](const auto &info) { return std::string(info.param.label); });
 
@@ -75,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"abc", std::nullopt}, NumberCase{"", std::nullopt},
                       NumberCase{"-", std::nullopt}, NumberCase{" ", std::nullopt},
                       NumberCase{"- 1", std::nullopt}, NumberCase{"+-1", std::nullopt},
-                      NumberCase{std::string("\0" "1", 2), std::nullopt}));
+                      NumberCase{std::string("\0"
+                                             "1",
+                                             2),
+                                 std::nullopt}));
 
 }  // namespace

@@ -17,11 +17,12 @@ namespace vyn::test {
 namespace {
 
 [[noreturn]] void refuse(const std::string &why) {
-    std::fprintf(stderr,
-                 "refusing to run outside the test sandbox: %s\n"
-                 "run it through ctest, or as: unshare -rnm tests/support/sandbox.sh [umockdev-wrapper] "
-                 "<test>\n",
-                 why.c_str());
+    std::fprintf(
+        stderr,
+        "refusing to run outside the test sandbox: %s\n"
+        "run it through ctest, or as: unshare -rnm tests/support/sandbox.sh [umockdev-wrapper] "
+        "<test>\n",
+        why.c_str());
     std::fflush(stderr);
     std::_Exit(2);
 }
@@ -58,7 +59,7 @@ void requireSandbox() {
     char buf[4096];
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !pw.pw_dir)
         refuse("no home directory in the user database");
-    struct statfs fs{};
+    struct statfs fs {};
     if (statfs(pw.pw_dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
         refuse(std::string("home ") + pw.pw_dir + " is not a private tmpfs");
     if (statfs("/tmp", &fs) != 0 || fs.f_type != TMPFS_MAGIC) refuse("/tmp is not a private tmpfs");

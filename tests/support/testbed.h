@@ -22,8 +22,10 @@ namespace vyn::test {
 
 struct UsbSerialDevice {
     UsbSerialDevice(std::string vendorId, std::string productId, std::string nodeName,
-                  std::string aliasName = {})
-        : vendor(std::move(vendorId)), product(std::move(productId)), node(std::move(nodeName)),
+                    std::string aliasName = {})
+        : vendor(std::move(vendorId)),
+          product(std::move(productId)),
+          node(std::move(nodeName)),
           alias(std::move(aliasName)) {}
     std::string vendor;   // "idVendor" attribute as written, e.g. "04AB"
     std::string product;  // "idProduct" attribute as written, e.g. "0c1D"
@@ -32,7 +34,7 @@ struct UsbSerialDevice {
 };
 
 class Testbed {
-public:
+  public:
     Testbed();  // umockdev_testbed_new, then requireTestbed(); throws on failure
     ~Testbed();
     Testbed(const Testbed &) = delete;
@@ -56,7 +58,7 @@ public:
 
     UMockdevTestbed *get() const { return testbed_; }
 
-private:
+  private:
     UMockdevTestbed *testbed_ = nullptr;
     int nextUsb_ = 1;
     int nextMinor_ = 0;

@@ -1,7 +1,6 @@
 // A chain of a million nested nodes goes through every operation on a thread
 // with a 64 KiB stack: any recursion would overflow it.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <cstdlib>
@@ -33,7 +32,8 @@ void *run(void *arg) {
     sTLV_TREE_NODE *root = TlvTree_New(0);
     if (root == nullptr) return nullptr;
     sTLV_TREE_NODE *n = root;
-    for (unsigned int i = 1; i < kDepth && n != nullptr; ++i) n = TlvTree_AddChildInteger(n, i, i, 1);
+    for (unsigned int i = 1; i < kDepth && n != nullptr; ++i)
+        n = TlvTree_AddChildInteger(n, i, i, 1);
     o->built = n != nullptr;
 
     o->size = TlvTree_GetSerializationSize(root, 0);
@@ -44,17 +44,21 @@ void *run(void *arg) {
         o->readResult = TlvTree_Unserialize(&back, 0, stream, static_cast<unsigned int>(o->size));
         if (o->readResult == 0) {
             unsigned char *again = stream + o->size;
-            o->sameStream = TlvTree_Serialize(back, 0, again, static_cast<unsigned int>(o->size)) == o->size &&
-                            std::memcmp(stream, again, static_cast<size_t>(o->size)) == 0;
+            o->sameStream =
+                TlvTree_Serialize(back, 0, again, static_cast<unsigned int>(o->size)) == o->size &&
+                std::memcmp(stream, again, static_cast<size_t>(o->size)) == 0;
             TlvTree_Release(back);
         }
         std::free(stream);
     }
 
-    for (const sTLV_TREE_NODE *it = root; it != nullptr; it = TlvTree_Iterate(it, root)) ++o->iterated;
+    for (const sTLV_TREE_NODE *it = root; it != nullptr; it = TlvTree_Iterate(it, root))
+        ++o->iterated;
     sTLV_TREE_NODE *copy = TlvTree_Copy(root);
-    for (const sTLV_TREE_NODE *it = copy; it != nullptr; it = TlvTree_Iterate(it, copy)) ++o->copyIterated;
-    o->deepestFound = TlvTree_Find(copy, kDepth - 1, 0) != nullptr && TlvTree_Find(copy, kDepth, 0) == nullptr;
+    for (const sTLV_TREE_NODE *it = copy; it != nullptr; it = TlvTree_Iterate(it, copy))
+        ++o->copyIterated;
+    o->deepestFound =
+        TlvTree_Find(copy, kDepth - 1, 0) != nullptr && TlvTree_Find(copy, kDepth, 0) == nullptr;
     TlvTree_Release(copy);
     // Releasing an inner branch first, then the rest.
     TlvTree_Release(TlvTree_Find(root, kDepth / 2, 0));

@@ -1,7 +1,6 @@
 // The byte stream: golden streams both ways, writer limits, hostile input to
 // the reader, random round trips and the INT_MAX bound.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +26,8 @@ sTLV_TREE_NODE *const kSentinel = reinterpret_cast<sTLV_TREE_NODE *>(0x5a5a5a5a)
 // Reads from a heap block of exactly size bytes, so any read past it is
 // caught by AddressSanitizer.
 int readExact(const Bytes &stream, sTLV_TREE_NODE **out) {
-    std::unique_ptr<unsigned char[]> exact(new unsigned char[stream.size() + (stream.empty() ? 1 : 0)]);
+    std::unique_ptr<unsigned char[]> exact(
+        new unsigned char[stream.size() + (stream.empty() ? 1 : 0)]);
     if (!stream.empty()) std::memcpy(exact.get(), stream.data(), stream.size());
     return TlvTree_Unserialize(out, 0, exact.get(), static_cast<unsigned int>(stream.size()));
 }
@@ -59,7 +59,8 @@ const Bytes kExample2 = {0x00, 0x01, 0x00, 0x00,                                
                          0x82,                                                  //
                          0x81, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
                          0x82,                                                  //
-                         0x81, 0x91, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x07, 0x83, 0x83, 0xFF};
+                         0x81, 0x91, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                         0x07, 0x83, 0x83, 0xFF};
 
 struct Golden {
     const char *name;
@@ -94,7 +95,10 @@ TEST_P(GoldenStream, ReadsBackTheSameTree) {
 INSTANTIATE_TEST_SUITE_P(Tlv, GoldenStream,
                          ::testing::Values(Golden{"example1", example1, kExample1},
                                            Golden{"example2", example2, kExample2},
-                                           Golden{"empty", [] { return static_cast<sTLV_TREE_NODE *>(nullptr); },
+                                           Golden{"empty",
+                                                  [] {
+                                                      return static_cast<sTLV_TREE_NODE *>(nullptr);
+                                                  },
                                                   {0x00, 0x01, 0x00, 0x00, 0xFF}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -121,7 +125,9 @@ TEST(TlvWriter, SmallBuffersAndModes) {
     EXPECT_EQ(buffer, Bytes(64, 0xEE));
     EXPECT_EQ(TlvTree_GetSerializationSize(tree.get(), 1), -1000);
     sTLV_TREE_NODE *out = kSentinel;
-    EXPECT_EQ(TlvTree_Unserialize(&out, 1, kExample1.data(), static_cast<unsigned int>(kExample1.size())), -1000);
+    EXPECT_EQ(
+        TlvTree_Unserialize(&out, 1, kExample1.data(), static_cast<unsigned int>(kExample1.size())),
+        -1000);
     EXPECT_EQ(out, kSentinel);
 }
 
@@ -146,8 +152,9 @@ std::vector<ReadFailure> readFailures() {
     std::vector<ReadFailure> cases;
     for (size_t n = 1; n < kExample1.size(); ++n) {
         // the root record (offset 4, 9 bytes) is built once a byte follows it
-        cases.push_back({"prefix" + std::to_string(n), Bytes(kExample1.begin(), kExample1.begin() + static_cast<long>(n)),
-                         -1003, n >= 14});
+        cases.push_back({"prefix" + std::to_string(n),
+                         Bytes(kExample1.begin(), kExample1.begin() + static_cast<long>(n)), -1003,
+                         n >= 14});
     }
     for (size_t at : {4u, 13u, 14u, 26u, 37u, 38u}) {
         Bytes s = kExample1;
@@ -168,7 +175,10 @@ std::vector<ReadFailure> readFailures() {
     {
         // an oversized length in a child, after the root was built
         Bytes s = kExample1;
-        s[19] = 0xFF; s[20] = 0xFF; s[21] = 0xFF; s[22] = 0xFF;
+        s[19] = 0xFF;
+        s[20] = 0xFF;
+        s[21] = 0xFF;
+        s[22] = 0xFF;
         cases.push_back({"childLength", s, -1003, true});
     }
     cases.push_back({"header0002", {0x00, 0x02, 0x00, 0x00, 0xFF}, -1000, false});
@@ -213,25 +223,32 @@ TEST(TlvReader, AcceptedOddStreams) {
     } cases[] = {
         {"empty", {0x00, 0x01, 0x00, 0x00, 0xFF}, ""},
         {"up at top level ends", {0x00, 0x01, 0x00, 0x00, 0x83, 0x00}, ""},
-        {"fourth header byte ignored", {0x00, 0x01, 0x00, 0x07, 0x81, 0x05, 0, 0, 0, 0, 0, 0, 0, 0xFF}, "0/5:;"},
+        {"fourth header byte ignored",
+         {0x00, 0x01, 0x00, 0x07, 0x81, 0x05, 0, 0, 0, 0, 0, 0, 0, 0xFF},
+         "0/5:;"},
         {"bytes after the end", {0x00, 0x01, 0x00, 0x00, 0xFF, 0x84, 0x99}, ""},
-        {"down before any record", {0x00, 0x01, 0x00, 0x00, 0x82, 0x81, 0x05, 0, 0, 0, 0, 0, 0, 0, 0xFF}, "0/5:;"},
+        {"down before any record",
+         {0x00, 0x01, 0x00, 0x00, 0x82, 0x81, 0x05, 0, 0, 0, 0, 0, 0, 0, 0xFF},
+         "0/5:;"},
         {"unclosed list ends at FF",
-         {0x00, 0x01, 0x00, 0x00, 0x81, 0x05, 0, 0, 0, 0, 0, 0, 0, 0x82, 0x81, 0x06, 0, 0, 0, 1, 0, 0, 0, 0x2A, 0xFF},
+         {0x00, 0x01, 0x00, 0x00, 0x81, 0x05, 0, 0, 0, 0, 0,    0,   0,
+          0x82, 0x81, 0x06, 0,    0,    0,    1, 0, 0, 0, 0x2A, 0xFF},
          "0/5:;1/6:42,;"},
         // The up markers below stand where a reader that counted one level
         // per down marker would climb out of the tree.
         {"repeated down opens one list",
-         {0x00, 0x01, 0x00, 0x00, 0x81, 0x05, 0, 0, 0, 0, 0, 0, 0, 0x82, 0x82, 0x81, 0x06, 0, 0, 0, 0, 0, 0, 0, 0x83,
-          0x83, 0x81, 0x09, 0, 0, 0, 0, 0, 0, 0, 0xFF},
+         {0x00, 0x01, 0x00, 0x00, 0x81, 0x05, 0, 0, 0, 0, 0, 0,
+          0,    0x82, 0x82, 0x81, 0x06, 0,    0, 0, 0, 0, 0, 0,
+          0x83, 0x83, 0x81, 0x09, 0,    0,    0, 0, 0, 0, 0, 0xFF},
          "0/5:;1/6:;"},
         {"down after up reopens the closed list",
-         {0x00, 0x01, 0x00, 0x00, 0x81, 0x05, 0, 0, 0, 0, 0, 0, 0, 0x82, 0x81, 0x06, 0, 0, 0, 0, 0, 0, 0, 0x83, 0x82,
-          0x81, 0x09, 0, 0, 0, 0, 0, 0, 0, 0x83, 0x83, 0xFF},
+         {0x00, 0x01, 0x00, 0x00, 0x81, 0x05, 0, 0, 0, 0, 0, 0, 0, 0x82, 0x81, 0x06, 0, 0, 0, 0, 0,
+          0,    0,    0x83, 0x82, 0x81, 0x09, 0, 0, 0, 0, 0, 0, 0, 0x83, 0x83, 0xFF},
          "0/5:;1/6:;1/9:;"},
         {"last of several top-level trees",
-         {0x00, 0x01, 0x00, 0x00, 0x81, 0x05, 0, 0, 0, 1, 0, 0, 0, 0x01, 0x82, 0x81, 0x06, 0, 0, 0, 0, 0, 0, 0, 0x83,
-          0x81, 0x09, 0, 0, 0, 1, 0, 0, 0, 0x02, 0xFF},
+         {0x00, 0x01, 0x00, 0x00, 0x81, 0x05, 0, 0, 0, 1, 0,    0,
+          0,    0x01, 0x82, 0x81, 0x06, 0,    0, 0, 0, 0, 0,    0,
+          0x83, 0x81, 0x09, 0,    0,    0,    1, 0, 0, 0, 0x02, 0xFF},
          "0/9:2,;"},
     };
     for (const auto &c : cases) {
@@ -260,9 +277,14 @@ sTLV_TREE_NODE *randomTree(std::mt19937 &rng, int nodes) {
         for (unsigned int k = 0; k < len; ++k) data[k] = static_cast<unsigned char>(byte(rng));
         sTLV_TREE_NODE *n = TlvTree_AddChild(cursor, tag(rng), data, len);
         switch (move(rng)) {
-            case 0: cursor = n; break;                                                 // go deeper
-            case 1: if (cursor->parent != nullptr) cursor = cursor->parent; break;     // climb
-            default: break;                                                            // stay
+            case 0:
+                cursor = n;
+                break;  // go deeper
+            case 1:
+                if (cursor->parent != nullptr) cursor = cursor->parent;
+                break;  // climb
+            default:
+                break;  // stay
         }
     }
     return root;
@@ -277,10 +299,13 @@ TEST(TlvRoundTrip, RandomTreesAreByteExact) {
         const int size = TlvTree_GetSerializationSize(tree.get(), 0);
         ASSERT_GE(size, 14);
         Bytes stream(static_cast<size_t>(size));
-        ASSERT_EQ(TlvTree_Serialize(tree.get(), 0, stream.data(), static_cast<unsigned int>(size)), size);
+        ASSERT_EQ(TlvTree_Serialize(tree.get(), 0, stream.data(), static_cast<unsigned int>(size)),
+                  size);
         // One byte short: refused, and nothing written past the smaller size.
         std::unique_ptr<unsigned char[]> shorter(new unsigned char[static_cast<size_t>(size - 1)]);
-        EXPECT_EQ(TlvTree_Serialize(tree.get(), 0, shorter.get(), static_cast<unsigned int>(size - 1)), -1001);
+        EXPECT_EQ(
+            TlvTree_Serialize(tree.get(), 0, shorter.get(), static_cast<unsigned int>(size - 1)),
+            -1001);
 
         sTLV_TREE_NODE *out = nullptr;
         ASSERT_EQ(readExact(stream, &out), 0);
@@ -384,7 +409,8 @@ TEST(TlvReader, AllocationFailureReturns1004) {
                 if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
                 std::fclose(f);
             }
-            rl.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+            rl.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                          (64u << 20);
             if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
             sTLV_TREE_NODE *out = kSentinel;
             int rc = TlvTree_Unserialize(&out, 0, s.data(), static_cast<unsigned int>(s.size()));

@@ -22,10 +22,7 @@ struct IntegerCase {
 };
 
 const IntegerCase kIntegerCases[] = {
-    {0, true, {}},
-    {1, true, {0x02}},
-    {2, true, {0x02, 0x01}},
-    {4, true, {0x02, 0x01, 0x00, 0x00}},
+    {0, true, {}},  {1, true, {0x02}}, {2, true, {0x02, 0x01}}, {4, true, {0x02, 0x01, 0x00, 0x00}},
     {5, false, {}},
 };
 
@@ -187,7 +184,8 @@ void expectChildren(const sTLV_TREE_NODE *parent, const std::vector<unsigned int
         forward.push_back(c->tag);
     }
     EXPECT_EQ(parent->lastChild, previous);
-    for (const sTLV_TREE_NODE *c = parent->lastChild; c != nullptr; c = c->previous) backward.push_back(c->tag);
+    for (const sTLV_TREE_NODE *c = parent->lastChild; c != nullptr; c = c->previous)
+        backward.push_back(c->tag);
     EXPECT_EQ(forward, tags);
     EXPECT_EQ(backward, std::vector<unsigned int>(tags.rbegin(), tags.rend()));
 }
@@ -254,7 +252,8 @@ TEST(TlvLinks, ReleaseOfAChildKeepsTheListConsistent) {
         Tree root(TlvTree_New(0));
         std::vector<sTLV_TREE_NODE *> kids;
         for (int i = 0; i < c.children; ++i) {
-            sTLV_TREE_NODE *kid = TlvTree_AddChild(root.get(), static_cast<unsigned int>('X' + i), "d", 1);
+            sTLV_TREE_NODE *kid =
+                TlvTree_AddChild(root.get(), static_cast<unsigned int>('X' + i), "d", 1);
             // a subtree below each child, so the branch release has work to do
             sTLV_TREE_NODE *g = TlvTree_AddChild(kid, 100, "gg", 2);
             TlvTree_AddChild(g, 101, nullptr, 0);
@@ -297,7 +296,7 @@ TEST(TlvLinks, RemoveChildAndDeleteNode) {
 // R(A(A1, A2), B) with a sibling S of R's subtree placed under a super-root,
 // so walks that leave their subtree would show.
 class WalkTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         top.reset(TlvTree_New('T'));
         r = TlvTree_AddChild(top.get(), 'R', nullptr, 0);
@@ -313,7 +312,8 @@ protected:
 
 TEST_F(WalkTree, IterateInPreOrderWithinTop) {
     std::vector<sTLV_TREE_NODE *> seen;
-    for (sTLV_TREE_NODE *n = TlvTree_Iterate(r, r); n != nullptr; n = TlvTree_Iterate(n, r)) seen.push_back(n);
+    for (sTLV_TREE_NODE *n = TlvTree_Iterate(r, r); n != nullptr; n = TlvTree_Iterate(n, r))
+        seen.push_back(n);
     EXPECT_EQ(seen, (std::vector<sTLV_TREE_NODE *>{a, a1, a2, b}));
     EXPECT_EQ(TlvTree_Iterate(a, a), a1);
     EXPECT_EQ(TlvTree_Iterate(a2, a), nullptr);
@@ -364,9 +364,10 @@ TEST_F(WalkTree, FindCountsMatchesInPreOrderInsideTheSubtree) {
         unsigned int index;
         const sTLV_TREE_NODE *found;
     } cases[] = {
-        {r, 'R', 0, r},       {r, 'A', 0, a},     {r, 'A', 1, b},  {r, 'A', 2, nullptr},
-        {a, 'A', 0, a},       {a, 'A', 1, nullptr}, {a, 2, 0, a2}, {a1, 2, 0, nullptr},
-        {nullptr, 'A', 0, nullptr}, {top.get(), 'A', 2, s},
+        {r, 'R', 0, r},         {r, 'A', 0, a},      {r, 'A', 1, b},
+        {r, 'A', 2, nullptr},   {a, 'A', 0, a},      {a, 'A', 1, nullptr},
+        {a, 2, 0, a2},          {a1, 2, 0, nullptr}, {nullptr, 'A', 0, nullptr},
+        {top.get(), 'A', 2, s},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(TlvTree_Find(c.start, c.tag, c.index), c.found) << c.tag << " #" << c.index;
