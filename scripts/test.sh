@@ -29,6 +29,9 @@ run_ctest() {
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+step "clang-format: the whole tree"
+"$root/scripts/check-format.sh"
+
 step "plain build"
 configure_build build
 run_ctest build
