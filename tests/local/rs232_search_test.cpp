@@ -34,16 +34,20 @@ protected:
     }
 
     // Plays a terminal on every port: named ones answer, the others stay
-    // silent but record what they receive.
+    // silent but record what they receive. The answers go out inside the
+    // search's write of the request, so each is due well within the query's
+    // reply window even while 32 queries and a busy machine compete.
     void terminals(const std::map<int, std::string> &names) {
         terminals_.clear();
+        vyn::test::TerminalOptions inWrite;
+        inWrite.answerInWrite = true;
         for (int port = 0; port < 32; ++port) {
             std::vector<TerminalStep> script;
             auto named = names.find(port);
             if (named != names.end())
                 script.push_back(TerminalStep::answer("ATI\r", "\r\n" + named->second + "\r\nOK\r\n"));
             terminals_.push_back(std::make_unique<PtyTerminal>(
-                tb_.masterFd("ttyS" + std::to_string(port)), script));
+                tb_.masterFd("ttyS" + std::to_string(port)), script, inWrite));
         }
     }
 
