@@ -36,9 +36,14 @@ TEST(Concurrency, AllSearchesAtOnceWithThirtyTwoSerialTerminals) {
     Testbed tb;
     tb.addRs232Ports();
     std::vector<std::unique_ptr<PtyTerminal>> terminals;
+    // Every serial terminal answers inside the query's write of its request,
+    // so the answer is due within the query's reply window on a busy machine.
+    vyn::test::TerminalOptions inWrite;
+    inWrite.answerInWrite = true;
     for (int port = 0; port < 32; ++port) {
-        terminals.push_back(std::make_unique<PtyTerminal>(tb.masterFd("ttyS" + std::to_string(port)),
-                                                          answering("R" + std::to_string(port))));
+        terminals.push_back(
+            std::make_unique<PtyTerminal>(tb.masterFd("ttyS" + std::to_string(port)),
+                                          answering("R" + std::to_string(port)), inWrite));
     }
     for (int i = 0; i < 4; ++i) {
         const std::string node = "ttyACM" + std::to_string(i);
@@ -46,7 +51,8 @@ TEST(Concurrency, AllSearchesAtOnceWithThirtyTwoSerialTerminals) {
         char product[5];
         std::snprintf(product, sizeof product, "%04x", 0x7e60 + i);
         tb.addUsbSerial({"04ab", product, node, ""});
-        terminals.push_back(std::make_unique<PtyTerminal>(tb.masterFd(node), answering("U" + std::to_string(i))));
+        terminals.push_back(std::make_unique<PtyTerminal>(
+            tb.masterFd(node), answering("U" + std::to_string(i)), inWrite));
     }
     // The IP terminals answer inside the search's sendto() of its request, so
     // all four answers are waiting before its slots begin, however long the

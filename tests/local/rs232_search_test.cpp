@@ -159,13 +159,15 @@ TEST_F(Rs232Search, LongNameIsCutAt247) {
 // nothing a terminal sent starts a line.
 TEST_F(Rs232Search, NoisyRepliesOnEveryPortLeaveOnlyWholeEscapedLines) {
     terminals_.clear();
+    vyn::test::TerminalOptions inWrite;  // as in terminals()
+    inWrite.answerInWrite = true;
     for (int port = 0; port < 32; ++port) {
         const std::string reply =
             "\r\nN" + std::to_string(port) +
             "\x01\x1b[2J\\\x7f\n99.99.00 00:00:00 01/01/2000\tforged\r\nOK\r\n";
         terminals_.push_back(std::make_unique<PtyTerminal>(
             tb_.masterFd("ttyS" + std::to_string(port)),
-            std::vector<TerminalStep>{TerminalStep::answer("ATI\r", reply)}));
+            std::vector<TerminalStep>{TerminalStep::answer("ATI\r", reply)}, inWrite));
     }
     ASSERT_EQ(search(out_, sizeof out_), 1);
     ASSERT_EQ(count_, 32);
