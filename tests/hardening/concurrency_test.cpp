@@ -1,6 +1,6 @@
 // Every search at the same time, for ThreadSanitizer: an RS232 search over 32
 // answering terminals (32 query threads), a USB search over four answering
-// adapters, and an IP search against simulated terminals, each on a thread of
+// adapters, and an IP search against four answering terminals, each on a thread of
 // its own, while the host's thread reads the activated terminal. Repeated a
 // few times; each search must also give its usual result.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "VynUtilities.h"
 #include "ip_terminal.h"
 #include "pty_terminal.h"
+#include "replies_in_request.h"
 #include "testbed.h"
 
 namespace {
@@ -28,16 +29,22 @@ using vyn::test::Testbed;
 constexpr int kRounds = 3;
 
 std::vector<TerminalStep> answering(const std::string &name) {
-    return std::vector<TerminalStep>(kRounds + 2, TerminalStep::answer("ATI\r", "\r\n" + name + "\r\nOK\r\n"));
+    return std::vector<TerminalStep>(kRounds + 2,
+                                     TerminalStep::answer("ATI\r", "\r\n" + name + "\r\nOK\r\n"));
 }
 
 TEST(Concurrency, AllSearchesAtOnceWithThirtyTwoSerialTerminals) {
     Testbed tb;
     tb.addRs232Ports();
     std::vector<std::unique_ptr<PtyTerminal>> terminals;
+    // Every serial terminal answers inside the query's write of its request,
+    // so the answer is due within the query's reply window on a busy machine.
+    vyn::test::TerminalOptions inWrite;
+    inWrite.answerInWrite = true;
     for (int port = 0; port < 32; ++port) {
-        terminals.push_back(std::make_unique<PtyTerminal>(tb.masterFd("ttyS" + std::to_string(port)),
-                                                          answering("R" + std::to_string(port))));
+        terminals.push_back(
+            std::make_unique<PtyTerminal>(tb.masterFd("ttyS" + std::to_string(port)),
+                                          answering("R" + std::to_string(port)), inWrite));
     }
     for (int i = 0; i < 4; ++i) {
         const std::string node = "ttyACM" + std::to_string(i);
@@ -45,18 +52,22 @@ TEST(Concurrency, AllSearchesAtOnceWithThirtyTwoSerialTerminals) {
         char product[5];
         std::snprintf(product, sizeof product, "%04x", 0x7e60 + i);
         tb.addUsbSerial({"04ab", product, node, ""});
-        terminals.push_back(std::make_unique<PtyTerminal>(tb.masterFd(node), answering("U" + std::to_string(i))));
+        terminals.push_back(std::make_unique<PtyTerminal>(
+            tb.masterFd(node), answering("U" + std::to_string(i)), inWrite));
     }
-    termsim::IpSimOptions options;
+    // The IP terminals answer inside the search's sendto() of its request, so
+    // all four answers are waiting before its slots begin, however long the
+    // 32 serial queries keep the machine busy.
+    std::vector<termsim::IpTerminal> ipTerminals;
     for (int host = 10; host < 14; ++host) {
         termsim::IpTerminal t;
         t.name = "I" + std::to_string(host);
         t.source = "198.51.100." + std::to_string(host);
-        options.terminals.push_back(t);
+        ipTerminals.push_back(t);
     }
-    termsim::IpSimulator sim(options);
+    iptest::RepliesInRequest ipAnswers(ipTerminals);
     std::string error;
-    ASSERT_TRUE(sim.start(&error)) << error;
+    ASSERT_TRUE(ipAnswers.start(&error)) << error;
     IPDevice_t activated{};
     std::strcpy(activated.Name, "I11");
     ASSERT_EQ(activateIPDevice(&activated), VYN_OK);
@@ -98,6 +109,8 @@ TEST(Concurrency, AllSearchesAtOnceWithThirtyTwoSerialTerminals) {
         for (int i = 0; i < ipCount; ++i) marked += ip[i].Activated;
         EXPECT_EQ(marked, 1);
     }
+    EXPECT_EQ(ipAnswers.requestsAnswered(), static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(ipAnswers.failedSends(), 0u);
 }
 
 }  // namespace

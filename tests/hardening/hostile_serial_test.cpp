@@ -149,11 +149,16 @@ TEST_F(HostileDevice, Rs232SearchOverThirtyTwoNoisyPortsEndsInTime) {
     Testbed tb_;
     tb_.addRs232Ports();
     std::vector<std::unique_ptr<PtyTerminal>> terminals;
+    // Answered inside the search's write of each request: the noise is there
+    // before the query waits, whatever else keeps the machine busy.
+    vyn::test::TerminalOptions inWrite;
+    inWrite.answerInWrite = true;
     for (int port = 0; port < 32; ++port) {
         terminals.push_back(std::make_unique<PtyTerminal>(
             tb_.masterFd("ttyS" + std::to_string(port)),
             std::vector<TerminalStep>{
-                TerminalStep::answer("ATI\r", port % 2 ? kNoise : "\r\n" + noise(250) + "OK")}));
+                TerminalStep::answer("ATI\r", port % 2 ? kNoise : "\r\n" + noise(250) + "OK")},
+            inWrite));
     }
     SerialDevice_t out[32];
     std::memset(out, 0x5a, sizeof out);

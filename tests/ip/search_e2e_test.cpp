@@ -21,6 +21,7 @@
 #include "VynUtilities.h"
 #include "ip_terminal.h"
 #include "ip_test_util.h"
+#include "replies_in_request.h"
 
 extern char **environ;
 
@@ -57,6 +58,14 @@ class IpSearch : public ::testing::Test {
         ASSERT_TRUE(sim->start(&error)) << error;
     }
 
+    // For results that need every answer in a slot of its own: the answers
+    // wait in the reply socket before the search's pause after the request.
+    void answerInRequest(std::vector<IpTerminal> terminals) {
+        inRequest = std::make_unique<iptest::RepliesInRequest>(std::move(terminals));
+        std::string error;
+        ASSERT_TRUE(inRequest->start(&error)) << error;
+    }
+
     int search(unsigned int bytes) {
         size = bytes;
         return getIPDevices(devices, &size, &count);
@@ -70,6 +79,7 @@ class IpSearch : public ::testing::Test {
 
     iptest::LogCapture log;
     std::unique_ptr<termsim::IpSimulator> sim;
+    std::unique_ptr<iptest::RepliesInRequest> inRequest;
     IPDevice_t devices[16];
     unsigned int size = 0;
     int count = -1;
@@ -148,12 +158,14 @@ TEST_F(IpSearch, TooSmallArraysReportTheRoomNeeded) {
 }
 
 TEST_F(IpSearch, RoomForOneAndTwoAnswering) {
-    startTerminals({terminal("T1", 10), terminal("T2", 11)});
+    answerInRequest({terminal("T1", 10), terminal("T2", 11)});
     EXPECT_EQ(search(296), 2);
     EXPECT_EQ(size, 592u);
     EXPECT_EQ(count, -1);
     EXPECT_EQ(search(592), 1);
     EXPECT_EQ(count, 2);
+    EXPECT_EQ(inRequest->requestsAnswered(), 2u);
+    EXPECT_EQ(inRequest->repliesSent(), 4u);
 }
 
 TEST_F(IpSearch, NothingAnsweringIntoTooSmallArrayNeedsNothing) {
@@ -182,15 +194,18 @@ TEST_F(IpSearch, MalformedRepliesAddNothingAndUseASlot) {
     }
     // Longer than the 512 bytes read of a datagram: cut, it fails its length.
     t.push_back(terminal(std::string(600, 'x'), host++));
-    // Last of one burst (terminals of equal delay answer in the order given),
-    // so no gap between the datagrams lets a slot time out.
+    // Last of the burst: all ten wait in the reply socket before the first
+    // slot, so no slot times out and each takes one datagram, in order.
     t.push_back(terminal("Good", host));
-    startTerminals(t);
+    answerInRequest(t);
 
     EXPECT_EQ(search(296 * 5), 1);
     EXPECT_EQ(names(), std::vector<std::string>{"Good"});
     EXPECT_EQ(search(296 * 4), 1);
     EXPECT_EQ(count, 0);
+    EXPECT_EQ(inRequest->requestsAnswered(), 2u);
+    EXPECT_EQ(inRequest->repliesSent(), 20u);
+    EXPECT_EQ(inRequest->failedSends(), 0u);
 }
 
 TEST_F(IpSearch, OddNamesAndMacsAreTakenAsDecoded) {

@@ -34,17 +34,21 @@ class Rs232Search : public ::testing::Test {
     }
 
     // Plays a terminal on every port: named ones answer, the others stay
-    // silent but record what they receive.
+    // silent but record what they receive. The answers go out inside the
+    // search's write of the request, so each is due well within the query's
+    // reply window even while 32 queries and a busy machine compete.
     void terminals(const std::map<int, std::string> &names) {
         terminals_.clear();
+        vyn::test::TerminalOptions inWrite;
+        inWrite.answerInWrite = true;
         for (int port = 0; port < 32; ++port) {
             std::vector<TerminalStep> script;
             auto named = names.find(port);
             if (named != names.end())
                 script.push_back(
                     TerminalStep::answer("ATI\r", "\r\n" + named->second + "\r\nOK\r\n"));
-            terminals_.push_back(
-                std::make_unique<PtyTerminal>(tb_.masterFd("ttyS" + std::to_string(port)), script));
+            terminals_.push_back(std::make_unique<PtyTerminal>(
+                tb_.masterFd("ttyS" + std::to_string(port)), script, inWrite));
         }
     }
 
@@ -156,13 +160,15 @@ TEST_F(Rs232Search, LongNameIsCutAt247) {
 // nothing a terminal sent starts a line.
 TEST_F(Rs232Search, NoisyRepliesOnEveryPortLeaveOnlyWholeEscapedLines) {
     terminals_.clear();
+    vyn::test::TerminalOptions inWrite;  // as in terminals()
+    inWrite.answerInWrite = true;
     for (int port = 0; port < 32; ++port) {
         const std::string reply =
             "\r\nN" + std::to_string(port) +
             "\x01\x1b[2J\\\x7f\n99.99.00 00:00:00 01/01/2000\tforged\r\nOK\r\n";
         terminals_.push_back(std::make_unique<PtyTerminal>(
             tb_.masterFd("ttyS" + std::to_string(port)),
-            std::vector<TerminalStep>{TerminalStep::answer("ATI\r", reply)}));
+            std::vector<TerminalStep>{TerminalStep::answer("ATI\r", reply)}, inWrite));
     }
     ASSERT_EQ(search(out_, sizeof out_), 1);
     ASSERT_EQ(count_, 32);

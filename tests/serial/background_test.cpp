@@ -30,9 +30,13 @@ std::string replyFor(int i) { return "\r\nT" + std::to_string(i) + "\r\nOK\r\n";
 TEST(BackgroundQueries, ManyAtOnceAllRunBeforeAnyIsStopped) {
     constexpr int kPorts = 32;
     std::vector<std::unique_ptr<PtyTerminal>> terminals;
+    // Each answer goes out inside its query's write of the request, so it is
+    // due well within the query's reply window on a busy machine too.
+    vyn::test::TerminalOptions inWrite;
+    inWrite.answerInWrite = true;
     for (int i = 0; i < kPorts; ++i)
         terminals.push_back(std::make_unique<PtyTerminal>(
-            OwnedPty{}, std::vector{TerminalStep::answer("ATI\r", replyFor(i))}));
+            OwnedPty{}, std::vector{TerminalStep::answer("ATI\r", replyFor(i))}, inWrite));
 
     std::vector<CompNameHandler_t *> handles(kPorts, nullptr);
     for (int i = 0; i < kPorts; ++i) startGetCompanionName(&handles[i], terminals[i]->slavePath());

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +20,64 @@ namespace vyn::test {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+namespace {
+
+// The device a descriptor refers to, asked of the kernel itself: umockdev's
+// preload reports its own device numbers for the nodes it emulates, and the
+// terminal must recognise the PTY slave under either name. 0 when unknown.
+unsigned long long deviceOf(int fd) {
+    struct statx st {};
+    if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_TYPE, &st) != 0) return 0;
+    if (!S_ISCHR(st.stx_mode)) return 0;
+    return makedev(st.stx_rdev_major, st.stx_rdev_minor);
+}
+
+// Terminals answering in writes. The lock is held while one answers, so a
+// terminal that stops waits for an answer under way.
+std::mutex g_inWriteMutex;
+std::vector<PtyTerminal *> g_inWrite;
+thread_local bool t_answering = false;  // the answer's own writes pass through
+
+}  // namespace
+
+void answerInsideWrite(int fd, const void *bytes, std::size_t n) {
+    if (t_answering || n == 0) return;
+    std::lock_guard lock(g_inWriteMutex);
+    if (g_inWrite.empty()) return;
+    const unsigned long long device = deviceOf(fd);
+    if (device == 0) return;
+    for (PtyTerminal *t : g_inWrite) {
+        if (t->peerDevice_ != device) continue;
+        t_answering = true;
+        t->answerFromWrite(std::string(static_cast<const char *>(bytes), n));
+        t_answering = false;
+        return;
+    }
+}
+
+void PtyTerminal::answerFromWrite(const std::string &written) {
+    if (nextInWrite_ >= script_.size()) return;
+    writtenInWrite_ += written;
+    const TerminalStep &step = script_[nextInWrite_];
+    const auto at = writtenInWrite_.find(step.expect);
+    if (at == std::string::npos) return;
+    writtenInWrite_.erase(0, at + step.expect.size());
+    ++nextInWrite_;
+    // The slave's buffer takes a whole reply of the sizes tests use; what it
+    // does not take is lost, and the reader sees a reply cut short.
+    std::size_t off = 0;
+    while (off < step.reply.size()) {
+        const ssize_t put = ::write(master_, step.reply.data() + off, step.reply.size() - off);
+        if (put <= 0) {
+            if (put < 0 && errno == EINTR) continue;
+            break;
+        }
+        std::lock_guard lock(mutex_);
+        writes_.push_back({Clock::now(), step.reply.substr(off, static_cast<std::size_t>(put))});
+        off += static_cast<std::size_t>(put);
+    }
+}
 
 TerminalStep TerminalStep::answer(std::string expect, std::string reply, milliseconds delay) {
     TerminalStep s;
@@ -76,6 +139,19 @@ PtyTerminal::PtyTerminal(OwnedPty &&pty, std::vector<TerminalStep> script, Termi
 }
 
 void PtyTerminal::start() {
+    if (options_.answerInWrite) {
+        const bool playable =
+            options_.holdPeer &&
+            std::all_of(script_.begin(), script_.end(), [](const TerminalStep &s) {
+                return !s.expect.empty() && s.delay.count() == 0 && s.byteGap.count() == 0 &&
+                       !s.hangUp;
+            });
+        if (!playable) {
+            if (ownsMaster_) ::close(master_);
+            throw std::invalid_argument(
+                "PtyTerminal: answerInWrite needs the held peer and plain answer steps");
+        }
+    }
     if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
         if (ownsMaster_) ::close(master_);
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -84,6 +160,17 @@ void PtyTerminal::start() {
     // is never stuck behind a full or empty line.
     termsim::setNonBlocking(master_);
     if (options_.holdPeer) peer_ = termsim::openPeer(master_);
+    if (options_.answerInWrite) {
+        peerDevice_ = peer_ >= 0 ? deviceOf(peer_) : 0;
+        if (peerDevice_ == 0) {
+            for (int &fd : stopPipe_) ::close(fd), fd = -1;
+            if (peer_ >= 0) ::close(peer_), peer_ = -1;
+            if (ownsMaster_) ::close(master_);
+            throw std::runtime_error("PtyTerminal: the slave's device is unknown");
+        }
+        std::lock_guard lock(g_inWriteMutex);
+        g_inWrite.push_back(this);
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -97,6 +184,10 @@ PtyTerminal::~PtyTerminal() {
 }
 
 void PtyTerminal::stop() {
+    if (options_.answerInWrite) {
+        std::lock_guard lock(g_inWriteMutex);
+        g_inWrite.erase(std::remove(g_inWrite.begin(), g_inWrite.end(), this), g_inWrite.end());
+    }
     if (!thread_.joinable()) return;
     char b = 's';
     while (::write(stopPipe_[1], &b, 1) < 0 && errno == EINTR) {
@@ -194,7 +285,8 @@ void PtyTerminal::run() {
             markDone();
             return;
         }
-        if (!step.reply.empty() && !writeAll(step.reply, step.byteGap)) break;
+        if (!step.reply.empty() && !options_.answerInWrite && !writeAll(step.reply, step.byteGap))
+            break;
         if (step.hangUp) {
             std::lock_guard lock(mutex_);
             if (peer_ >= 0) ::close(peer_), peer_ = -1;

@@ -72,7 +72,22 @@ struct TerminalOptions {
     // Keep a slave descriptor open (see above). Turn off only to study how the
     // code under test behaves when it is the only one holding the slave.
     bool holdPeer = true;
+    // Answer each step inside the write() of the code under test that carries
+    // its expected bytes, before that write() returns, instead of from the
+    // terminal's thread: the reply is then on its way before the code under
+    // test starts waiting for it, however long a busy machine keeps the
+    // terminal's thread from running. Needs a test binary linked with
+    // -Wl,--wrap=write and support/wrap/answer_in_write.cpp, the held peer,
+    // and a script of answer steps without delay, byte gap or hang-up. The
+    // thread still records everything received and matches the steps.
+    bool answerInWrite = false;
 };
+
+// Called by the write() wrapper of support/wrap/answer_in_write.cpp after
+// every successful write: when fd is the slave side of a terminal answering
+// in writes, and bytes hold its next step's expected bytes, the reply is
+// written to the master now.
+void answerInsideWrite(int fd, const void *bytes, std::size_t n);
 
 // A PTY pair created by the test itself (not by umockdev): the master is owned,
 // the slave is reachable by path.
@@ -139,6 +154,8 @@ class PtyTerminal {
     bool pump(std::chrono::steady_clock::time_point until, bool returnOnInput = false);
     bool writeAll(const std::string &bytes, std::chrono::milliseconds byteGap);
     void markDone();
+    friend void answerInsideWrite(int fd, const void *bytes, std::size_t n);
+    void answerFromWrite(const std::string &written);
 
     int master_ = -1;
     bool ownsMaster_ = false;
@@ -156,6 +173,9 @@ class PtyTerminal {
     bool done_ = false;
     std::optional<std::size_t> failedStep_;
     std::atomic<bool> hungUp_{false};
+    unsigned long long peerDevice_ = 0;  // the slave's device number, for answerInWrite
+    std::size_t nextInWrite_ = 0;        // the next step answered inside a write
+    std::string writtenInWrite_;         // what the writes carried since its last match
     std::thread thread_;
 };
 
