@@ -14,6 +14,7 @@
 // Runs only inside the test sandbox (it refuses otherwise):
 //   unshare -rnm tests/support/sandbox.sh ./ip_search_bench
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,7 +70,37 @@ void runSearches(benchmark::State &state, int terminals, int room, std::chrono::
     }
     termsim::IpSimulator sim(options);
     std::string error;
-    if (!sim.start(&error)) {
+    // The terminals of a site are other machines: their answers never take
+    // the processor from the search. The simulator's thread (which inherits
+    // the affinity it is started with) gets a processor of its own, and the
+    // search the others, so that a simulator catching up on late answers
+    // cannot starve the reader on one shared processor.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    const bool pinned = ::sched_getaffinity(0, sizeof all, &all) == 0 && CPU_COUNT(&all) >= 2;
+    struct RestoreAffinity {
+        cpu_set_t set;
+        bool on;
+        ~RestoreAffinity() {
+            if (on) ::sched_setaffinity(0, sizeof set, &set);
+        }
+    } restore{all, pinned};
+    int simCpu = -1;
+    if (pinned) {
+        for (int c = CPU_SETSIZE - 1; c >= 0 && simCpu < 0; --c)
+            if (CPU_ISSET(c, &all)) simCpu = c;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(simCpu, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    const bool started = sim.start(&error);
+    if (pinned) {
+        cpu_set_t rest = all;
+        CPU_CLR(simCpu, &rest);
+        ::sched_setaffinity(0, sizeof rest, &rest);
+    }
+    if (!started) {
         state.SkipWithError(error.c_str());
         return;
     }
