@@ -57,7 +57,10 @@ void addNode(DoctorFacts &f, const std::string &path) {
     f.nodes.push_back(std::move(n));
 }
 
-void addUsbNodes(DoctorFacts &f) {
+// Calls visit(node, usbDevice) for every tty with a device node and a USB
+// parent in the udev database; the USB device is borrowed for the call.
+template <class Visit>
+void forEachUsbTty(Visit visit) {
     UdevPtr udev(udev_new());
     if (!udev) return;
     UdevEnumeratePtr e(udev_enumerate_new(udev.get()));
@@ -70,10 +73,15 @@ void addUsbNodes(DoctorFacts &f) {
             udev_device_new_from_syspath(udev.get(), udev_list_entry_get_name(entry)));
         if (!dev) continue;
         // borrowed from dev, released with it
-        if (!udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device"))
-            continue;
-        if (const char *node = udev_device_get_devnode(dev.get())) addNode(f, node);
+        udev_device *usb =
+            udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+        const char *node = udev_device_get_devnode(dev.get());
+        if (usb && node) visit(node, usb);
     }
+}
+
+void addUsbNodes(DoctorFacts &f) {
+    forEachUsbTty([&](const char *node, udev_device *) { addNode(f, node); });
 }
 
 int bindReplyPort() {
@@ -132,24 +140,9 @@ class SystemTtyProbe final : public TtyProbe {
   public:
     std::vector<UsbTty> usbTtys() override {
         std::vector<UsbTty> out;
-        UdevPtr udev(udev_new());
-        if (!udev) return out;
-        UdevEnumeratePtr e(udev_enumerate_new(udev.get()));
-        if (!e) return out;
-        udev_enumerate_add_match_subsystem(e.get(), "tty");
-        udev_enumerate_scan_devices(e.get());
-        for (auto *entry = udev_enumerate_get_list_entry(e.get()); entry;
-             entry = udev_list_entry_get_next(entry)) {
-            UdevDevicePtr dev(
-                udev_device_new_from_syspath(udev.get(), udev_list_entry_get_name(entry)));
-            if (!dev) continue;
-            // borrowed from dev, released with it
-            udev_device *usb =
-                udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
-            const char *node = udev_device_get_devnode(dev.get());
-            if (!usb || !node) continue;
+        forEachUsbTty([&](const char *node, udev_device *usb) {
             out.push_back({node, hexAttr(usb, "idVendor"), hexAttr(usb, "idProduct")});
-        }
+        });
         return out;
     }
 
