@@ -1,6 +1,7 @@
-// The IP search against simulated terminals on one network (the sandbox's v0
-// 198.51.100.1/24, the terminals answering from 198.51.100.10 to .69 on lo),
-// with the reply socket's default receive buffer, 100 runs each:
+// The IP search (getIPDevices' own code, over the real system calls with a
+// watching layer) against simulated terminals on one network (the sandbox's
+// v0 198.51.100.1/24, the terminals answering from 198.51.100.10 to .69 on
+// lo), with the reply socket's default receive buffer, 100 runs each:
 //  - 50 terminals whose replies are all waiting in the reply socket before
 //    the search starts listening, room for 64 records;
 //  - 1000 terminals answering evenly over the 10 ms after the request, room
@@ -9,12 +10,18 @@
 // Every terminal must be found in each run, and a run may last no longer than
 // the protocol's own time (the 10 ms pause after the single request, 10 ms
 // for each empty listening slot) plus 0.3 ms per such pause or slot, 20 µs per
-// answer and 2 ms for everything else.
+// answer and 2 ms for everything else. For comparison, the 1000 terminals
+// also with the receive buffer the search asks for, as a stock system and as
+// this machine grant it. A run that comes up short is reported with the
+// longest stretch of the answers' spread in which the search's thread made no
+// call on its socket, with the thread's run-queue wait and the processors'
+// stolen time: the cause, when the thread was not running.
 //
 // Runs only inside the test sandbox (it refuses otherwise):
 //   unshare -rnm tests/support/sandbox.sh ./ip_search_bench
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +44,7 @@ __attribute__((constructor(101))) void guardBeforeAnything() { vyn::test::requir
 
 constexpr int kRuns = 100;
 constexpr int kSources = 60;  // 198.51.100.10 to .69
+constexpr std::chrono::microseconds kStall{2000};
 
 // Datagrams the kernel dropped for want of receive-buffer room, namespace-wide.
 long receiveBufferErrors() {
@@ -53,8 +61,121 @@ long receiveBufferErrors() {
     return -1;
 }
 
+// The run-queue wait of the calling thread so far, as the kernel counts it.
+long long runQueueWaitNs() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    long long onCpu = 0, waited = 0;
+    in >> onCpu >> waited;
+    return waited;
+}
+
+// Time the processors' hypervisor gave to others, summed over every
+// processor, in the kernel's ticks.
+long long stolenTicks() {
+    std::ifstream in("/proc/stat");
+    std::string line;
+    std::getline(in, line);  // "cpu  user nice system idle iowait irq softirq steal ..."
+    std::istringstream fields(line);
+    std::string name;
+    long long v[8] = {};
+    fields >> name;
+    for (long long &x : v) fields >> x;
+    return v[7];
+}
+
+// How much the receive buffer may grow.
+enum class Buffer {
+    Default,      // the search's switch: the system's default is kept
+    StockLimit,   // asked for, as a stock system's net.core.rmem_max grants it
+    MachineLimit  // asked for, as this machine's net.core.rmem_max grants it
+};
+
+constexpr int kStockRmemMax = 212992;
+
+// The real system calls, watched: how long the search went without taking
+// anything off its socket while the answers were coming in (an answer is due
+// every 10 µs then, so a longer gap is the thread not running), and with the
+// receive buffer capped as a stock system caps it where asked.
+class WatchedOps : public vyn::ip::NetOps {
+  public:
+    using Clock = std::chrono::steady_clock;
+    WatchedOps(Buffer buffer, std::chrono::microseconds spread)
+        : buffer_(buffer), spread_(spread) {}
+    void reset() {
+        requestAt_ = {};
+        lastReturn_ = Clock::now();
+        longestOff_ = {};
+    }
+    // The longest stretch of the answers' spread in which the search made no
+    // call on its socket.
+    std::chrono::microseconds longestOff() const { return longestOff_; }
+
+    int openUdp() override { return real_.openUdp(); }
+    int close(int fd) override { return real_.close(fd); }
+    int bindAnyAddress(int fd, std::uint16_t port) override {
+        return real_.bindAnyAddress(fd, port);
+    }
+    int enableBroadcast(int fd) override { return real_.enableBroadcast(fd); }
+    int growReceiveBuffer(int fd, int bytes) override {
+        if (buffer_ != Buffer::StockLimit) return real_.growReceiveBuffer(fd, bytes);
+        // What the kernel does with a request on a stock system: capped at
+        // rmem_max, then doubled.
+        const int ask = std::min(bytes / 2 + 1, kStockRmemMax);
+        return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+    }
+    int setNonBlocking(int fd) override { return real_.setNonBlocking(fd); }
+    int listInterfaces(std::vector<vyn::ip::InterfaceEntry> &out) override {
+        return real_.listInterfaces(out);
+    }
+    ssize_t sendTo(int fd, const void *bytes, std::size_t n, std::uint32_t address,
+                   std::uint16_t port) override {
+        const ssize_t sent = real_.sendTo(fd, bytes, n, address, port);
+        requestAt_ = lastReturn_ = Clock::now();
+        return sent;
+    }
+    void sleepMicroseconds(long us) override { real_.sleepMicroseconds(us); }
+    long long nowMicroseconds() override { return real_.nowMicroseconds(); }
+    int waitReadable(int fd, long timeoutUs) override {
+        const int ready = real_.waitReadable(fd, timeoutUs);
+        // A wait that ran out had nothing to take.
+        if (ready != 0) returned();
+        return ready;
+    }
+    ssize_t receiveFrom(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
+        const ssize_t got = real_.receiveFrom(fd, bytes, n, source);
+        returned();
+        return got;
+    }
+    ssize_t receiveWaiting(int fd, void *bytes, std::size_t n, std::uint32_t *source) override {
+        const ssize_t got = real_.receiveWaiting(fd, bytes, n, source);
+        returned();
+        return got;
+    }
+
+  private:
+    void returned() {
+        const Clock::time_point now = Clock::now();
+        if (requestAt_ != Clock::time_point{}) {
+            // The part of [lastReturn_, now] inside the spread.
+            const Clock::time_point from = std::max(lastReturn_, requestAt_);
+            const Clock::time_point to = std::min(now, requestAt_ + spread_);
+            if (to > from)
+                longestOff_ = std::max(
+                    longestOff_, std::chrono::duration_cast<std::chrono::microseconds>(to - from));
+        }
+        lastReturn_ = now;
+    }
+
+    vyn::ip::NetOps &real_ = vyn::ip::systemNetOps();
+    Buffer buffer_;
+    std::chrono::microseconds spread_;
+    Clock::time_point requestAt_{};
+    Clock::time_point lastReturn_{};
+    std::chrono::microseconds longestOff_{};
+};
+
 void runSearches(benchmark::State &state, int terminals, int room, std::chrono::microseconds spread,
-                 bool defaultBuffer = true) {
+                 Buffer buffer = Buffer::Default) {
     const int emptySlots = room + 5 - terminals;
     const double protocolMs = 10.0 /* pause */ + emptySlots * 10.0;
     const double boundMs = protocolMs + (1 + emptySlots) * 0.3 + terminals * 0.020 + 2.0;
@@ -104,19 +225,28 @@ void runSearches(benchmark::State &state, int terminals, int room, std::chrono::
         state.SkipWithError(error.c_str());
         return;
     }
-    vyn::ip::keepDefaultReceiveBuffer(defaultBuffer);
+    vyn::ip::SearchTuning tuning;
+    tuning.keepDefaultReceiveBuffer = buffer == Buffer::Default;
+    WatchedOps ops(buffer, spread);
     const long droppedBefore = receiveBufferErrors();
     std::vector<IPDevice_t> devices(static_cast<std::size_t>(room));
     std::vector<double> ms;
     int fewest = terminals, over = 0, late = 0, lateAndOver = 0, short_ = 0, withDrops = 0,
-        lateAndShort = 0;
+        lateAndShort = 0, stalled = 0, shortNotStalled = 0;
+    std::chrono::microseconds longestOff{};
     long dropped = receiveBufferErrors();
     for (auto _ : state) {
         unsigned int size = static_cast<unsigned>(room) * sizeof(IPDevice_t);
         int count = -1;
+        ops.reset();
+        const long long waitedBefore = runQueueWaitNs();
+        const long long stolenBefore = stolenTicks();
         const auto start = std::chrono::steady_clock::now();
-        const int result = getIPDevices(devices.data(), &size, &count);
+        const int result =
+            vyn::ip::searchIpDevicesNoThrow(ops, devices.data(), &size, &count, tuning);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const long long waited = runQueueWaitNs() - waitedBefore;
+        const long long stolen = stolenTicks() - stolenBefore;
         state.SetIterationTime(took.count());
         if (result != 1) {
             state.SkipWithError("search did not return 1");
@@ -145,9 +275,24 @@ void runSearches(benchmark::State &state, int terminals, int room, std::chrono::
         lateAndShort += wasLate && count < terminals;
         const long droppedNow = receiveBufferErrors();
         withDrops += droppedNow != dropped;
+        // Off the socket for longer than the default buffer lasts at this
+        // rate (about 256 answers, 2.5 ms): the thread was not running.
+        const bool wasStalled = ops.longestOff() >= kStall;
+        stalled += wasStalled;
+        longestOff = std::max(longestOff, ops.longestOff());
+        if (count < terminals) {
+            shortNotStalled += !wasStalled && !wasLate;
+            std::fprintf(stderr,
+                         "run %zu: %d of %d found, %ld dropped; the search made no call on its "
+                         "socket for %.2f ms of the spread (its run-queue wait %.2f ms, "
+                         "processors' stolen time %lld ticks)%s\n",
+                         ms.size(), count, terminals, droppedNow - dropped,
+                         static_cast<double>(ops.longestOff().count()) / 1000.0,
+                         static_cast<double>(waited) / 1e6, stolen,
+                         wasLate ? "; the simulator was late" : "");
+        }
         dropped = droppedNow;
     }
-    vyn::ip::keepDefaultReceiveBuffer(false);
     std::sort(ms.begin(), ms.end());
     double sum = 0;
     for (double m : ms) sum += m;
@@ -166,6 +311,9 @@ void runSearches(benchmark::State &state, int terminals, int room, std::chrono::
     state.counters["runs_replies_late"] = late;
     state.counters["runs_late_and_over"] = lateAndOver;
     state.counters["runs_late_and_short"] = lateAndShort;
+    state.counters["runs_search_stalled"] = stalled;
+    state.counters["runs_short_not_stalled"] = shortNotStalled;
+    state.counters["longest_stall_ms"] = static_cast<double>(longestOff.count()) / 1000.0;
     // The code's own share: what is left of the worst run after the protocol's time.
     state.counters["max_overhead_ms"] = ms.back() - protocolMs;
     // Reported with the figures rather than as an error, which would hide them.
@@ -191,9 +339,18 @@ BENCHMARK(BM_Ip1000TerminalsWithin10msRoomFor1024)
     ->Unit(benchmark::kMillisecond);
 
 // For comparison: the receive buffer the search asks for (1029 answers), as
-// far as this machine's net.core.rmem_max grants it.
+// a stock system grants it (its net.core.rmem_max of 212992, doubled by the
+// kernel: twice the default) and as this machine's limit grants it.
+void BM_Ip1000TerminalsWithin10msRoomFor1024StockLimit(benchmark::State &state) {
+    runSearches(state, 1000, 1024, std::chrono::milliseconds(10), Buffer::StockLimit);
+}
+BENCHMARK(BM_Ip1000TerminalsWithin10msRoomFor1024StockLimit)
+    ->UseManualTime()
+    ->Iterations(kRuns)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_Ip1000TerminalsWithin10msRoomFor1024AskedBuffer(benchmark::State &state) {
-    runSearches(state, 1000, 1024, std::chrono::milliseconds(10), false);
+    runSearches(state, 1000, 1024, std::chrono::milliseconds(10), Buffer::MachineLimit);
 }
 BENCHMARK(BM_Ip1000TerminalsWithin10msRoomFor1024AskedBuffer)
     ->UseManualTime()

@@ -182,9 +182,10 @@ int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *c
     const std::uint64_t capacity = devices != nullptr ? *size / kRecordSize : 0;
     const std::uint64_t slots = capacity + kExtraSlots;
     // Room in the kernel for every answer a slot could take, where the system
-    // allows it: a burst faster than the draining below then still fits. The
-    // draining alone must hold where it does not (an unprivileged process gets
-    // no more than rmem_max), so a failure here is of no consequence.
+    // allows it: a burst faster than the draining below, or a thread kept off
+    // the processor for a few milliseconds, then still fits. A stock system
+    // grants twice its default at most (rmem_max, doubled by the kernel), so
+    // the draining must hold the rest, and a failure here is of no consequence.
     if (!tuning.keepDefaultReceiveBuffer) {
         const std::uint64_t want = slots * kBufferPerAnswer;
         ops.growReceiveBuffer(reply.fd(), want > INT_MAX ? INT_MAX : static_cast<int>(want));

@@ -55,8 +55,8 @@ void applyActivated(const ActivatedData &activated, IPDevice_t &record);
 // Internal knobs of the search, not part of its contract.
 struct SearchTuning {
     // Leaves the reply socket's receive buffer at the system's default
-    // instead of asking for room for every answer a slot could take: what a
-    // stock system gives an unprivileged process, whatever this one allows.
+    // instead of asking for room for every answer a slot could take, so that
+    // the draining is proven on its own, whatever this system allows.
     bool keepDefaultReceiveBuffer = false;
 };
 

@@ -1,6 +1,6 @@
 // getIPDevices on crowded networks, with the reply socket's default receive
-// buffer (what a stock system gives an unprivileged process, about 256 such
-// answers): every terminal that answers is found, and the kernel drops none
+// buffer (about 256 such answers; a socket that asks gets at most twice that on
+// a stock system): every terminal that answers is found, and the kernel drops none
 // of their answers.
 //  - Eight networks of 125 terminals each (tests/ip/crowded_network.sh: eight
 //    /27s of the documentation ranges); each terminal answers only the request

@@ -4,7 +4,7 @@
 // from 32 until every terminal fits, and --json lists each of the 1000 once,
 // with its own address and MAC. The simulator holds an answer back while the
 // reply socket is near full: a busy machine may keep vyn-discover from
-// reading for longer than a stock system's default buffer lasts (the
+// reading for longer than a default receive buffer lasts (the
 // crowded-network tests of the library show the search holding the bursts).
 #include <gtest/gtest.h>
 
