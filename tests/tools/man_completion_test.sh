@@ -42,6 +42,11 @@ want="0 1"; expect "$d" _vyn_discover vyn-discover activate ip --ssl ""
 want="activate activated all doctor ip pairs rs232 usb watch"
 expect "$d" _vyn_discover vyn-discover --authorize 04ab:0c1d ""
 
+# --device offers the ports that activate offers (whatever this machine has)
+want=$(complete_words "$d" _vyn_discover vyn-discover activate usb tty | sed 's/ $//')
+expect "$d" _vyn_discover vyn-discover --device tty
+want=""; expect "$d" _vyn_discover vyn-discover --device 04ab:
+
 s=$completion/vyn-terminal-sim
 want="--help --version ip serial"; expect "$s" _vyn_terminal_sim vyn-terminal-sim ""
 want="no-ok"; expect "$s" _vyn_terminal_sim vyn-terminal-sim serial --fault no-
