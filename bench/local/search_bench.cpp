@@ -72,9 +72,13 @@ double timed(F &&f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// With a floor, each iteration also times it: what the search cannot do
+// without, short of the queries. floor_ratio is then what the search would
+// cost against one query if it added nothing to the floor and one query.
 void searchVsOneQuery(benchmark::State &state, int (*search)(SerialDevice_t *, unsigned *, int *),
-                      const std::vector<std::string> &ports, int expected) {
-    double oneTotal = 0, searchTotal = 0;
+                      const std::vector<std::string> &ports, int expected,
+                      int (*floor)() = nullptr) {
+    double oneTotal = 0, searchTotal = 0, floorTotal = 0;
     std::vector<SerialDevice_t> out(32);
     for (auto _ : state) {
         std::string name;
@@ -101,12 +105,26 @@ void searchVsOneQuery(benchmark::State &state, int (*search)(SerialDevice_t *, u
             state.SkipWithError("the search did not find every terminal");
             break;
         }
+        if (floor) {
+            // In the conditions of the search: after the same settling pause.
+            std::this_thread::sleep_for(kSettle);
+            int found = 0;
+            floorTotal += timed([&] { found = floor(); });
+            if (found != expected) {
+                state.SkipWithError("the floor did not find every terminal");
+                break;
+            }
+        }
     }
     double n = static_cast<double>(state.iterations());
     if (n == 0) return;
     state.counters["one_query_ms"] = oneTotal / n * 1e3;
     state.counters["search_ms"] = searchTotal / n * 1e3;
     state.counters["ratio"] = searchTotal / oneTotal;
+    if (floor) {
+        state.counters["floor_ms"] = floorTotal / n * 1e3;
+        state.counters["floor_ratio"] = (floorTotal + oneTotal) / oneTotal;
+    }
 }
 
 // The RS232 search always probes the 32 ports, so all 32 are defined.
@@ -130,13 +148,70 @@ std::string plausibleMachine() {
     return description;
 }
 
+// The same machine with its terminals' products moved out of the authorized
+// range (0e00-0e0f), so that no query starts.
+std::string unauthorizedMachine() {
+    std::string description = plausibleMachine();
+    for (std::size_t at = description.find("idProduct=0d"); at != std::string::npos;
+         at = description.find("idProduct=0d", at))
+        description.replace(at, 12, "idProduct=0e");
+    return description;
+}
+
+std::string lowered(const char *text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The libudev calls that any USB search of this machine must make, and none
+// of the library's code: a context, the enumeration of "tty" and its scan,
+// then for every tty the device, its USB ancestor and the ancestor's two
+// identifiers, and the node of every authorized one. The ancestor is looked
+// up once per sysfs directory, as the search does: the first platform port
+// shows that none of the 32 is on USB. Returns the number of authorized ttys.
+int bareLibudevWalk() {
+    udev *context = udev_new();
+    udev_enumerate *enumeration = udev_enumerate_new(context);
+    udev_enumerate_add_match_subsystem(enumeration, "tty");
+    udev_enumerate_scan_devices(enumeration);
+    std::vector<std::string> notOnUsb;
+    int authorized = 0;
+    for (udev_list_entry *e = udev_enumerate_get_list_entry(enumeration); e;
+         e = udev_list_entry_get_next(e)) {
+        std::string syspath = udev_list_entry_get_name(e);
+        std::string directory = syspath.substr(0, syspath.rfind('/'));
+        bool skip = false;
+        for (const std::string &known : notOnUsb) skip = skip || known == directory;
+        if (skip) continue;
+        udev_device *device = udev_device_new_from_syspath(context, syspath.c_str());
+        if (!device) continue;
+        udev_device *usb =
+            udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+        const char *vendor = usb ? udev_device_get_sysattr_value(usb, "idVendor") : nullptr;
+        const char *product = usb ? udev_device_get_sysattr_value(usb, "idProduct") : nullptr;
+        if (!vendor || !product) {
+            notOnUsb.push_back(directory);
+        } else if (lowered(vendor) == "04ab" && lowered(product).compare(0, 3, "0d0") == 0 &&
+                   udev_device_get_devnode(device)) {
+            ++authorized;
+        }
+        udev_device_unref(device);
+    }
+    udev_enumerate_unref(enumeration);
+    udev_unref(context);
+    return authorized;
+}
+
 // The USB search on the plausible machine: 16 authorized terminals answering,
 // 32 platform ports walked but never asked.
 void BM_Usb_PlausibleMachineVsOneQuery(benchmark::State &state) {
     Testbed testbed;
     testbed.addFromString(plausibleMachine());
     g_testbed = &testbed;
-    searchVsOneQuery(state, getUSBDevices, nodes("ttyACM", kUsbDevices), kUsbDevices);
+    searchVsOneQuery(state, getUSBDevices, nodes("ttyACM", kUsbDevices), kUsbDevices,
+                     bareLibudevWalk);
     g_testbed = nullptr;
 }
 
@@ -144,12 +219,8 @@ void BM_Usb_PlausibleMachineVsOneQuery(benchmark::State &state) {
 // range, so that no query starts: the scan, the alias step and the walk over
 // the 48 ttys alone, which is what the search costs before its queries overlap.
 void BM_Usb_PlausibleMachineWalkOnly(benchmark::State &state) {
-    std::string description = plausibleMachine();
-    for (std::size_t at = description.find("idProduct=0d"); at != std::string::npos;
-         at = description.find("idProduct=0d", at))
-        description.replace(at, 12, "idProduct=0e");
     Testbed testbed;
-    testbed.addFromString(description);
+    testbed.addFromString(unauthorizedMachine());
     std::vector<SerialDevice_t> out(32);
     for (auto _ : state) {
         unsigned size = static_cast<unsigned>(out.size() * sizeof(SerialDevice_t));
@@ -157,6 +228,21 @@ void BM_Usb_PlausibleMachineWalkOnly(benchmark::State &state) {
         state.SetIterationTime(timed([&] { result = getUSBDevices(out.data(), &size, &count); }));
         if (result != 1 || count != 0) {
             state.SkipWithError("the walk found a terminal");
+            break;
+        }
+    }
+}
+
+// The libudev calls of the walk-only search, none of the library's code: what
+// the walk-only figure would be if the library added nothing to libudev.
+void BM_Usb_PlausibleMachineLibudevWalkOnly(benchmark::State &state) {
+    Testbed testbed;
+    testbed.addFromString(unauthorizedMachine());
+    for (auto _ : state) {
+        int authorized = -1;
+        state.SetIterationTime(timed([&] { authorized = bareLibudevWalk(); }));
+        if (authorized != 0) {
+            state.SkipWithError("the walk found an authorized tty");
             break;
         }
     }
@@ -199,6 +285,10 @@ BENCHMARK(BM_Usb_PlausibleMachineVsOneQuery)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 BENCHMARK(BM_Usb_PlausibleMachineWalkOnly)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_Usb_PlausibleMachineLibudevWalkOnly)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);

@@ -126,34 +126,38 @@ int searchUsb(SerialDevice_t *devices, unsigned int *size, int *count) {
     Udev context(udev_new());
     if (!context) return VYN_ERR_GENERIC;
 
-    FoundRecords found;
+    std::vector<UsbCandidate> pending;
+    bool aliases = false;
     {
         UdevEnumerate enumeration(udev_enumerate_new(context.get()));
         if (!enumeration) return VYN_ERR_RESOURCES;
         udev_enumerate_add_match_subsystem(enumeration.get(), "tty");
         udev_enumerate_scan_devices(enumeration.get());
 
-        const bool aliases = devices != nullptr && parseUdevRule();
-
-        std::vector<UsbCandidate> pending;
+        aliases = devices != nullptr && parseUdevRule();
         startQueries(context.get(), enumeration.get(), pending);
+    }
+    // Nothing of udev is needed once the walk is over. The scan's devices (and
+    // their ancestors) are freed now, while the queries wait for their
+    // answers, and not after the last answer.
+    context.reset();
 
-        for (UsbCandidate &candidate : pending) {
-            std::string name;
-            if (candidate.query.stop(name) != VYN_OK) {
-                candidate.query.release();
-                continue;
-            }
-            LogMessage("found terminal %s", vyn::frame::LogText(name).c_str());
-            if (found.full()) {
-                LogMessage("Error too many terminals, %s left out",
-                           vyn::frame::LogText(candidate.port).c_str());
-            } else {
-                std::string alias = aliases ? aliasFor(*candidate.query.handle()) : std::string();
-                found.add(candidate.port, name, alias);
-            }
+    FoundRecords found;
+    for (UsbCandidate &candidate : pending) {
+        std::string name;
+        if (candidate.query.stop(name) != VYN_OK) {
             candidate.query.release();
+            continue;
         }
+        LogMessage("found terminal %s", vyn::frame::LogText(name).c_str());
+        if (found.full()) {
+            LogMessage("Error too many terminals, %s left out",
+                       vyn::frame::LogText(candidate.port).c_str());
+        } else {
+            std::string alias = aliases ? aliasFor(*candidate.query.handle()) : std::string();
+            found.add(candidate.port, name, alias);
+        }
+        candidate.query.release();
     }
 
     const int result = copyOut(found, devices, size, count);
