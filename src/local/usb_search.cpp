@@ -126,26 +126,29 @@ int searchUsb(SerialDevice_t *devices, unsigned int *size, int *count) {
     Udev context(udev_new());
     if (!context) return VYN_ERR_GENERIC;
 
-    std::vector<UsbCandidate> pending;
-    bool aliases = false;
-    {
-        UdevEnumerate enumeration(udev_enumerate_new(context.get()));
-        if (!enumeration) return VYN_ERR_RESOURCES;
-        udev_enumerate_add_match_subsystem(enumeration.get(), "tty");
-        udev_enumerate_scan_devices(enumeration.get());
+    UdevEnumerate enumeration(udev_enumerate_new(context.get()));
+    if (!enumeration) return VYN_ERR_RESOURCES;
+    udev_enumerate_add_match_subsystem(enumeration.get(), "tty");
+    udev_enumerate_scan_devices(enumeration.get());
 
-        aliases = devices != nullptr && parseUdevRule();
-        startQueries(context.get(), enumeration.get(), pending);
-    }
-    // Nothing of udev is needed once the walk is over. The scan's devices (and
-    // their ancestors) are freed now, while the queries wait for their
-    // answers, and not after the last answer.
-    context.reset();
+    const bool aliases = devices != nullptr && parseUdevRule();
+
+    std::vector<UsbCandidate> pending;
+    startQueries(context.get(), enumeration.get(), pending);
 
     FoundRecords found;
     for (UsbCandidate &candidate : pending) {
         std::string name;
-        if (candidate.query.stop(name) != VYN_OK) {
+        const int status = candidate.query.stop(name);
+        // udev is done with once the walk is over, but the scan holds every
+        // tty with its ancestors, and freeing them takes a while. Freed once
+        // the first query has ended (an answer takes tens of milliseconds, by
+        // when the other queries have normally sent their requests), udev's
+        // objects neither hold back a request nor add to the wait after the
+        // last answer.
+        enumeration.reset();
+        context.reset();
+        if (status != VYN_OK) {
             candidate.query.release();
             continue;
         }
