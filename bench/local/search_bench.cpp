@@ -4,6 +4,8 @@
 // Each iteration times, in the same conditions, one getCompanionName on one
 // port and then the whole search, every terminal answering 60 ms after the
 // request. Only the calls are timed; playing the terminals is set up before.
+// The USB search's iterations also time the bare libudev calls that the search
+// cannot do without (its floor short of the queries), in the same conditions.
 //
 // Runs only inside the test sandbox under umockdev (it refuses otherwise):
 //   unshare -rnm tests/support/sandbox.sh umockdev-wrapper ./local_search_bench
