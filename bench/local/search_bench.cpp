@@ -220,34 +220,35 @@ void BM_Usb_PlausibleMachineVsOneQuery(benchmark::State &state) {
 // The same machine with its terminals' products moved out of the authorized
 // range, so that no query starts: the scan, the alias step and the walk over
 // the 48 ttys alone, which is what the search costs before its queries overlap.
+// Each iteration also times the bare libudev calls of that walk (libudev_ms),
+// alternating with the search in one process: figures taken by separate
+// benchmarks drift apart by more than the difference between the two.
 void BM_Usb_PlausibleMachineWalkOnly(benchmark::State &state) {
     Testbed testbed;
     testbed.addFromString(unauthorizedMachine());
     std::vector<SerialDevice_t> out(32);
+    double walkTotal = 0, libudevTotal = 0;
     for (auto _ : state) {
         unsigned size = static_cast<unsigned>(out.size() * sizeof(SerialDevice_t));
         int count = -1, result = 0;
-        state.SetIterationTime(timed([&] { result = getUSBDevices(out.data(), &size, &count); }));
+        const double walk = timed([&] { result = getUSBDevices(out.data(), &size, &count); });
+        walkTotal += walk;
+        state.SetIterationTime(walk);
         if (result != 1 || count != 0) {
             state.SkipWithError("the walk found a terminal");
             break;
         }
-    }
-}
-
-// The libudev calls of the walk-only search, none of the library's code: what
-// the walk-only figure would be if the library added nothing to libudev.
-void BM_Usb_PlausibleMachineLibudevWalkOnly(benchmark::State &state) {
-    Testbed testbed;
-    testbed.addFromString(unauthorizedMachine());
-    for (auto _ : state) {
         int authorized = -1;
-        state.SetIterationTime(timed([&] { authorized = bareLibudevWalk(); }));
+        libudevTotal += timed([&] { authorized = bareLibudevWalk(); });
         if (authorized != 0) {
-            state.SkipWithError("the walk found an authorized tty");
+            state.SkipWithError("the bare walk found an authorized tty");
             break;
         }
     }
+    double n = static_cast<double>(state.iterations());
+    if (n == 0) return;
+    state.counters["libudev_ms"] = libudevTotal / n * 1e3;
+    state.counters["vs_libudev"] = walkTotal / libudevTotal;
 }
 
 // The first step of the search alone, the same libudev calls on the same
@@ -287,10 +288,6 @@ BENCHMARK(BM_Usb_PlausibleMachineVsOneQuery)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 BENCHMARK(BM_Usb_PlausibleMachineWalkOnly)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
-BENCHMARK(BM_Usb_PlausibleMachineLibudevWalkOnly)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
