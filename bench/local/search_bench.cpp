@@ -4,8 +4,10 @@
 // Each iteration times, in the same conditions, one getCompanionName on one
 // port and then the whole search, every terminal answering 60 ms after the
 // request. Only the calls are timed; playing the terminals is set up before.
-// The USB search's iterations also time the bare libudev calls that the search
-// cannot do without (its floor short of the queries), in the same conditions.
+// The USB search's iterations also time, in the same conditions, the bare
+// libudev calls that the search cannot do without (its floor short of the
+// queries), and those calls with a query thread per terminal, started as soon
+// as it is found, as the search's own work without the search's code.
 //
 // Runs only inside the test sandbox under umockdev (it refuses otherwise):
 //   unshare -rnm tests/support/sandbox.sh umockdev-wrapper ./local_search_bench
@@ -13,6 +15,7 @@
 #include <libudev.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -77,10 +80,12 @@ double timed(F &&f) {
 // With a floor, each iteration also times it: what the search cannot do
 // without, short of the queries. floor_ratio is then what the search would
 // cost against one query if it added nothing to the floor and one query.
+// With a bare search (the floor with the queries, without the library's
+// search code), each iteration times that too, with its terminals answering.
 void searchVsOneQuery(benchmark::State &state, int (*search)(SerialDevice_t *, unsigned *, int *),
-                      const std::vector<std::string> &ports, int expected,
-                      int (*floor)() = nullptr) {
-    double oneTotal = 0, searchTotal = 0, floorTotal = 0;
+                      const std::vector<std::string> &ports, int expected, int (*floor)() = nullptr,
+                      int (*bare)() = nullptr) {
+    double oneTotal = 0, searchTotal = 0, floorTotal = 0, bareTotal = 0;
     std::vector<SerialDevice_t> out(32);
     for (auto _ : state) {
         std::string name;
@@ -117,6 +122,15 @@ void searchVsOneQuery(benchmark::State &state, int (*search)(SerialDevice_t *, u
                 break;
             }
         }
+        if (bare) {
+            Terminals t = play(ports);
+            int answered = 0;
+            bareTotal += timed([&] { answered = bare(); });
+            if (answered != expected) {
+                state.SkipWithError("the bare search did not hear every terminal");
+                break;
+            }
+        }
     }
     double n = static_cast<double>(state.iterations());
     if (n == 0) return;
@@ -126,6 +140,10 @@ void searchVsOneQuery(benchmark::State &state, int (*search)(SerialDevice_t *, u
     if (floor) {
         state.counters["floor_ms"] = floorTotal / n * 1e3;
         state.counters["floor_ratio"] = (floorTotal + oneTotal) / oneTotal;
+    }
+    if (bare) {
+        state.counters["bare_ms"] = bareTotal / n * 1e3;
+        state.counters["bare_ratio"] = bareTotal / oneTotal;
     }
 }
 
@@ -173,13 +191,18 @@ std::string lowered(const char *text) {
 // identifiers, and the node of every authorized one. The ancestor is looked
 // up once per sysfs directory, as the search does: the first platform port
 // shows that none of the 32 is on USB. Returns the number of authorized ttys.
-int bareLibudevWalk() {
+// Asking, each authorized tty is also asked its name on a thread of its own
+// as soon as it is found; udev's objects are freed once the first has ended,
+// and the result is the number of terminals that gave their name.
+int bareLibudevWalk(bool ask) {
     udev *context = udev_new();
     udev_enumerate *enumeration = udev_enumerate_new(context);
     udev_enumerate_add_match_subsystem(enumeration, "tty");
     udev_enumerate_scan_devices(enumeration);
     std::vector<std::string> notOnUsb;
     int authorized = 0;
+    std::vector<std::thread> queries;
+    std::deque<int> results;  // one per query, never moved
     for (udev_list_entry *e = udev_enumerate_get_list_entry(enumeration); e;
          e = udev_list_entry_get_next(e)) {
         std::string syspath = udev_list_entry_get_name(e);
@@ -198,13 +221,29 @@ int bareLibudevWalk() {
         } else if (lowered(vendor) == "04ab" && lowered(product).compare(0, 3, "0d0") == 0 &&
                    udev_device_get_devnode(device)) {
             ++authorized;
+            if (ask) {
+                int &result = results.emplace_back(0);
+                queries.emplace_back(
+                    [node = std::string(udev_device_get_devnode(device)), &result] {
+                        std::string name;
+                        result = vyn::serial::getCompanionName(node.c_str(), name);
+                    });
+            }
         }
         udev_device_unref(device);
     }
+    if (!queries.empty()) queries.front().join();
     udev_enumerate_unref(enumeration);
     udev_unref(context);
-    return authorized;
+    if (!ask) return authorized;
+    for (std::size_t i = 1; i < queries.size(); ++i) queries[i].join();
+    int answered = 0;
+    for (int result : results) answered += result == 1;
+    return answered;
 }
+
+int bareLibudevWalkOnly() { return bareLibudevWalk(false); }
+int bareSearch() { return bareLibudevWalk(true); }
 
 // The USB search on the plausible machine: 16 authorized terminals answering,
 // 32 platform ports walked but never asked.
@@ -213,7 +252,7 @@ void BM_Usb_PlausibleMachineVsOneQuery(benchmark::State &state) {
     testbed.addFromString(plausibleMachine());
     g_testbed = &testbed;
     searchVsOneQuery(state, getUSBDevices, nodes("ttyACM", kUsbDevices), kUsbDevices,
-                     bareLibudevWalk);
+                     bareLibudevWalkOnly, bareSearch);
     g_testbed = nullptr;
 }
 
@@ -239,7 +278,7 @@ void BM_Usb_PlausibleMachineWalkOnly(benchmark::State &state) {
             break;
         }
         int authorized = -1;
-        libudevTotal += timed([&] { authorized = bareLibudevWalk(); });
+        libudevTotal += timed([&] { authorized = bareLibudevWalkOnly(); });
         if (authorized != 0) {
             state.SkipWithError("the bare walk found an authorized tty");
             break;
