@@ -140,12 +140,12 @@ int searchUsb(SerialDevice_t *devices, unsigned int *size, int *count) {
     for (UsbCandidate &candidate : pending) {
         std::string name;
         const int status = candidate.query.stop(name);
-        // udev is done with once the walk is over, but the scan holds every
-        // tty with its ancestors, and freeing them takes a while. Freed once
-        // the first query has ended (an answer takes tens of milliseconds, by
-        // when the other queries have normally sent their requests), udev's
-        // objects neither hold back a request nor add to the wait after the
-        // last answer.
+        // Nothing of udev is needed after the walk, but the scan holds every
+        // tty with its ancestors, and freeing them takes a while. They are
+        // freed once the first query has ended: an answer takes tens of
+        // milliseconds, and by then the other queries have normally sent
+        // their requests. So the freeing neither holds back a request nor
+        // adds to the wait after the last answer.
         enumeration.reset();
         context.reset();
         if (status != VYN_OK) {
