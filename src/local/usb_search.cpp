@@ -126,34 +126,41 @@ int searchUsb(SerialDevice_t *devices, unsigned int *size, int *count) {
     Udev context(udev_new());
     if (!context) return VYN_ERR_GENERIC;
 
+    UdevEnumerate enumeration(udev_enumerate_new(context.get()));
+    if (!enumeration) return VYN_ERR_RESOURCES;
+    udev_enumerate_add_match_subsystem(enumeration.get(), "tty");
+    udev_enumerate_scan_devices(enumeration.get());
+
+    const bool aliases = devices != nullptr && parseUdevRule();
+
+    std::vector<UsbCandidate> pending;
+    startQueries(context.get(), enumeration.get(), pending);
+
     FoundRecords found;
-    {
-        UdevEnumerate enumeration(udev_enumerate_new(context.get()));
-        if (!enumeration) return VYN_ERR_RESOURCES;
-        udev_enumerate_add_match_subsystem(enumeration.get(), "tty");
-        udev_enumerate_scan_devices(enumeration.get());
-
-        const bool aliases = devices != nullptr && parseUdevRule();
-
-        std::vector<UsbCandidate> pending;
-        startQueries(context.get(), enumeration.get(), pending);
-
-        for (UsbCandidate &candidate : pending) {
-            std::string name;
-            if (candidate.query.stop(name) != VYN_OK) {
-                candidate.query.release();
-                continue;
-            }
-            LogMessage("found terminal %s", vyn::frame::LogText(name).c_str());
-            if (found.full()) {
-                LogMessage("Error too many terminals, %s left out",
-                           vyn::frame::LogText(candidate.port).c_str());
-            } else {
-                std::string alias = aliases ? aliasFor(*candidate.query.handle()) : std::string();
-                found.add(candidate.port, name, alias);
-            }
+    for (UsbCandidate &candidate : pending) {
+        std::string name;
+        const int status = candidate.query.stop(name);
+        // Nothing of udev is needed after the walk, but the scan holds every
+        // tty with its ancestors, and freeing them takes a while. They are
+        // freed once the first query has ended: an answer takes tens of
+        // milliseconds, and by then the other queries have normally sent
+        // their requests. So the freeing neither holds back a request nor
+        // adds to the wait after the last answer.
+        enumeration.reset();
+        context.reset();
+        if (status != VYN_OK) {
             candidate.query.release();
+            continue;
         }
+        LogMessage("found terminal %s", vyn::frame::LogText(name).c_str());
+        if (found.full()) {
+            LogMessage("Error too many terminals, %s left out",
+                       vyn::frame::LogText(candidate.port).c_str());
+        } else {
+            std::string alias = aliases ? aliasFor(*candidate.query.handle()) : std::string();
+            found.add(candidate.port, name, alias);
+        }
+        candidate.query.release();
     }
 
     const int result = copyOut(found, devices, size, count);

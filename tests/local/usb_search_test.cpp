@@ -168,16 +168,31 @@ TEST_F(UsbSearch, NullSizeOrCountIsRefused) {
     EXPECT_EQ(t.received(), "");
 }
 
-TEST_F(UsbSearch, SilentSecondOfThreeIsLeftOut) {
-    device(usbDevice("04ab", "0c1d", "ttyACM0"), "T1");
-    PtyTerminal &silent = device(usbDevice("04ab", "0c1e", "ttyACM1"));
-    device(usbDevice("04ab", "0c1f", "ttyACM2"), "T3");
+// One of three authorized devices does not answer, first, second or last in
+// the udev order: the other two are reported in that order. Every search
+// frees udev's objects while its queries still run (after the first has
+// ended), so the records that follow are built without udev.
+class UsbSearchSilentOne : public UsbSearch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UsbSearchSilentOne, IsLeftOutAndTheOthersKeepTheirOrder) {
+    const int silentAt = GetParam();
+    const char *const products[] = {"0c1d", "0c1e", "0c1f"};
+    std::vector<PtyTerminal *> terminals;
+    std::vector<std::pair<std::string, std::string>> answering;  // node, name
+    for (int i = 0; i < 3; ++i) {
+        const std::string node = "ttyACM" + std::to_string(i);
+        const std::string name = i == silentAt ? "" : "T" + std::to_string(i + 1);
+        terminals.push_back(&device(usbDevice("04ab", products[i], node), name));
+        if (!name.empty()) answering.emplace_back(node, name);
+    }
     ASSERT_EQ(search(out_, sizeof out_), 1);
     ASSERT_EQ(count_, 2);
-    expectRecord(out_[0], "ttyACM0", "T1", "");
-    expectRecord(out_[1], "ttyACM2", "T3", "");
-    EXPECT_EQ(silent.received(), "ATI\r");
+    for (int k = 0; k < 2; ++k)
+        expectRecord(out_[k], answering[k].first.c_str(), answering[k].second.c_str(), "");
+    for (PtyTerminal *t : terminals) EXPECT_EQ(t->received(), "ATI\r");
 }
+
+INSTANTIATE_TEST_SUITE_P(Position, UsbSearchSilentOne, ::testing::Values(0, 1, 2));
 
 // Null array: the room is reported, the alias step does not run; an array of
 // that size then receives the same records.
