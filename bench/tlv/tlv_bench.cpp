@@ -201,6 +201,33 @@ size_t linearScan(const unsigned char *in, size_t size, unsigned char *out) {
     return copied + sum;
 }
 
+// Same moves as the library's copy of a data block (writer and reader): the
+// floors must not lose to the library over how small blocks are moved.
+inline void copySmall(unsigned char *out, const unsigned char *in, uint32_t length) {
+    if (length >= 16) {
+        if (length > 64) {
+            std::memcpy(out, in, length);
+            return;
+        }
+        std::memcpy(out, in, 16);
+        if (length > 32) {
+            std::memcpy(out + 16, in + 16, 16);
+            std::memcpy(out + length - 32, in + length - 32, 16);
+        }
+        std::memcpy(out + length - 16, in + length - 16, 16);
+    } else if (length >= 8) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + length - 8, in + length - 8, 8);
+    } else if (length >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + length - 4, in + length - 4, 4);
+    } else if (length != 0) {
+        out[0] = in[0];
+        out[length / 2] = in[length / 2];
+        out[length - 1] = in[length - 1];
+    }
+}
+
 // The reader's floor under the library's memory rule: every node and every
 // data block its own malloc, the data copied in, every block freed again.
 // One pass over the stream makes, per record, one node-sized block and one
@@ -229,7 +256,7 @@ __attribute__((noinline)) size_t allocationFloor(const unsigned char *in, size_t
             node->data = nullptr;
             if (length != 0) {
                 node->data = static_cast<unsigned char *>(std::malloc(length));
-                if (node->data != nullptr) std::memcpy(node->data, in + offset + 9, length);
+                if (node->data != nullptr) copySmall(node->data, in + offset + 9, length);
             }
             *tail = node;
             tail = &node->link;
@@ -292,7 +319,7 @@ __attribute__((noinline)) size_t breadthFirstFloor(const unsigned char *in, size
             node->data = nullptr;
             if (length != 0) {
                 node->data = static_cast<unsigned char *>(std::malloc(length));
-                if (node->data != nullptr) std::memcpy(node->data, in + offset + 9, length);
+                if (node->data != nullptr) copySmall(node->data, in + offset + 9, length);
             }
             if (depth > deepest || !any) {
                 head[depth] = node;  // depths open one at a time
@@ -338,33 +365,6 @@ __attribute__((noinline)) size_t breadthFirstFloor(const unsigned char *in, size
         std::free(done);
     }
     return records;
-}
-
-// Same moves as the writer's record copy: the walk floor must not lose to
-// the writer over how it moves small blocks.
-inline void copySmall(unsigned char *out, const unsigned char *in, uint32_t length) {
-    if (length >= 16) {
-        if (length > 64) {
-            std::memcpy(out, in, length);
-            return;
-        }
-        std::memcpy(out, in, 16);
-        if (length > 32) {
-            std::memcpy(out + 16, in + 16, 16);
-            std::memcpy(out + length - 32, in + length - 32, 16);
-        }
-        std::memcpy(out + length - 16, in + length - 16, 16);
-    } else if (length >= 8) {
-        std::memcpy(out, in, 8);
-        std::memcpy(out + length - 8, in + length - 8, 8);
-    } else if (length >= 4) {
-        std::memcpy(out, in, 4);
-        std::memcpy(out + length - 4, in + length - 4, 4);
-    } else if (length != 0) {
-        out[0] = in[0];
-        out[length / 2] = in[length / 2];
-        out[length - 1] = in[length - 1];
-    }
 }
 
 // The writer's floor on this linked tree: the cheapest pre-order visit that

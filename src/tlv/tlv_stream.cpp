@@ -151,7 +151,7 @@ inline sTLV_TREE_NODE *readNode(sTLV_TREE_NODE *parent, uint32_t tag, const unsi
             std::free(node);
             return nullptr;
         }
-        std::memcpy(block, data, length);
+        copyData(block, data, length);
     }
     node->parent = parent;
     node->tag = tag;
