@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turn a tlv_bench JSON report into the Markdown tables of bench/tlv/README.md.
+"""Turn a tlv_bench JSON report into the Markdown tables of bench/README.md (TLV stream).
 
     tlv_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
               --benchmark_format=json > run.json
