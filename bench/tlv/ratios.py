@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turn a tlv_bench JSON report into the Markdown tables of bench/tlv/README.md.
+"""Turn a tlv_bench JSON report into the Markdown tables of bench/README.md (TLV stream).
 
     tlv_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
               --benchmark_format=json > run.json
@@ -37,9 +37,10 @@ def fmt(ns):
 def main():
     context, t = load(sys.argv[1])
     workloads = ["discovery", "wide", "deep", "document"]
-    ops = [("size", "tlv"), ("serialize", "tlv"), ("serialize", "memcpy"), ("serialize", "msgpack"),
-           ("serialize", "cbor"), ("unserialize", "tlv"), ("unserialize", "floor"), ("unserialize", "scan"),
-           ("unserialize", "msgpack"), ("unserialize", "cbor")]
+    ops = [("size", "tlv"), ("serialize", "tlv"), ("serialize", "walkfloor"), ("serialize", "memcpy"),
+           ("serialize", "msgpack"), ("serialize", "cbor"), ("unserialize", "tlv"), ("unserialize", "floor"),
+           ("unserialize", "bfsfloor"), ("unserialize", "scan"), ("unserialize", "msgpack"),
+           ("unserialize", "cbor")]
     print(f"Machine: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
           f"library build type {context.get('library_build_type', '?')}\n")
     print("| operation | " + " | ".join(workloads) + " |")
@@ -57,10 +58,20 @@ def main():
     targets = [
         ("serialize / memcpy", lambda w: ratio(t.get(f"serialize/tlv/{w}"), t.get(f"serialize/memcpy/{w}")),
          {"wide": ("<=", 2.5), "document": ("<=", 2.5), "deep": ("<=", 6.0)}),
+        ("serialize / walk floor", lambda w: ratio(t.get(f"serialize/tlv/{w}"), t.get(f"serialize/walkfloor/{w}")),
+         {}),
+        ("walk floor / memcpy", lambda w: ratio(t.get(f"serialize/walkfloor/{w}"), t.get(f"serialize/memcpy/{w}")),
+         {"wide": ("<=", 2.5), "document": ("<=", 2.5), "deep": ("<=", 6.0)}),
         ("serialize / msgpack", lambda w: ratio(t.get(f"serialize/tlv/{w}"), t.get(f"serialize/msgpack/{w}")),
          {"wide": ("<", 1.0), "document": ("<", 1.0)}),
         ("size / serialize", lambda w: ratio(t.get(f"size/tlv/{w}"), t.get(f"serialize/tlv/{w}")), {}),
         ("unserialize / floor", lambda w: ratio(t.get(f"unserialize/tlv/{w}"), t.get(f"unserialize/floor/{w}")),
+         {"wide": ("<=", 1.1), "document": ("<=", 1.1), "deep": ("<=", 1.1)}),
+        ("unserialize / breadth-first floor",
+         lambda w: ratio(t.get(f"unserialize/tlv/{w}"), t.get(f"unserialize/bfsfloor/{w}")),
+         {"wide": ("<=", 1.1), "document": ("<=", 1.1), "deep": ("<=", 1.1)}),
+        ("breadth-first floor / floor",
+         lambda w: ratio(t.get(f"unserialize/bfsfloor/{w}"), t.get(f"unserialize/floor/{w}")),
          {"wide": ("<=", 1.1), "document": ("<=", 1.1), "deep": ("<=", 1.1)}),
         ("unserialize / msgpack", lambda w: ratio(t.get(f"unserialize/tlv/{w}"), t.get(f"unserialize/msgpack/{w}")),
          {}),

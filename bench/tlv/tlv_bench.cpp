@@ -10,6 +10,7 @@
 #include <msgpack.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -200,6 +201,33 @@ size_t linearScan(const unsigned char *in, size_t size, unsigned char *out) {
     return copied + sum;
 }
 
+// Same moves as the library's copy of a data block (writer and reader): the
+// floors must not lose to the library over how small blocks are moved.
+inline void copySmall(unsigned char *out, const unsigned char *in, uint32_t length) {
+    if (length >= 16) {
+        if (length > 64) {
+            std::memcpy(out, in, length);
+            return;
+        }
+        std::memcpy(out, in, 16);
+        if (length > 32) {
+            std::memcpy(out + 16, in + 16, 16);
+            std::memcpy(out + length - 32, in + length - 32, 16);
+        }
+        std::memcpy(out + length - 16, in + length - 16, 16);
+    } else if (length >= 8) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + length - 8, in + length - 8, 8);
+    } else if (length >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + length - 4, in + length - 4, 4);
+    } else if (length != 0) {
+        out[0] = in[0];
+        out[length / 2] = in[length / 2];
+        out[length - 1] = in[length - 1];
+    }
+}
+
 // The reader's floor under the library's memory rule: every node and every
 // data block its own malloc, the data copied in, every block freed again.
 // One pass over the stream makes, per record, one node-sized block and one
@@ -228,7 +256,7 @@ __attribute__((noinline)) size_t allocationFloor(const unsigned char *in, size_t
             node->data = nullptr;
             if (length != 0) {
                 node->data = static_cast<unsigned char *>(std::malloc(length));
-                if (node->data != nullptr) std::memcpy(node->data, in + offset + 9, length);
+                if (node->data != nullptr) copySmall(node->data, in + offset + 9, length);
             }
             *tail = node;
             tail = &node->link;
@@ -262,6 +290,139 @@ __attribute__((noinline)) size_t allocationFloor(const unsigned char *in, size_t
     return records;
 }
 
+// The same floor with the frees in the order the library's release must use:
+// the root's descendants breadth first, then the root. Nodes of one depth
+// come in the stream in the same order as in a breadth-first walk, so the
+// pass chains the node blocks of each depth in stream order (the link is
+// written into the last block of that depth, usually still in the cache);
+// the frees then take depth 1, 2, ... and the root last, one step after each
+// block is read with the next one prefetched, as before. The heads and tails
+// of the chains live in tables made before the timed loop (as deep as the
+// tree).
+struct DepthChains {
+    std::vector<FloorNode *> head, tail;
+};
+
+__attribute__((noinline)) size_t breadthFirstFloor(const unsigned char *in, size_t size,
+                                                   DepthChains &chains) {
+    FloorNode **head = chains.head.data(), **tail = chains.tail.data();
+    size_t offset = 4, records = 0, depth = 0, deepest = 0;
+    bool any = false;
+    while (offset < size) {
+        const unsigned char m = in[offset];
+        if (m == 0x81) {
+            uint32_t length;
+            std::memcpy(&length, in + offset + 5, 4);
+            auto *node = static_cast<FloorNode *>(std::malloc(sizeof(sTLV_TREE_NODE)));
+            if (node == nullptr) break;
+            node->link = nullptr;
+            node->data = nullptr;
+            if (length != 0) {
+                node->data = static_cast<unsigned char *>(std::malloc(length));
+                if (node->data != nullptr) copySmall(node->data, in + offset + 9, length);
+            }
+            if (depth > deepest || !any) {
+                head[depth] = node;  // depths open one at a time
+                deepest = depth;
+                any = true;
+            } else {
+                tail[depth]->link = node;
+            }
+            tail[depth] = node;
+            ++records;
+            offset += 9 + size_t{length};
+        } else if (m == 0x82) {
+            ++depth;
+            offset += 1;
+        } else if (m == 0x83) {
+            --depth;
+            offset += 1;
+        } else {
+            break;
+        }
+    }
+    if (!any) return 0;
+    // Depth 1 to the deepest, then the root's depth 0.
+    size_t d = deepest == 0 ? 0 : 1;
+    FloorNode *node = head[d], *done = nullptr;
+    while (node != nullptr) {
+        FloorNode *following = node->link;
+        if (following == nullptr && d != 0) {
+            d = d == deepest ? 0 : d + 1;
+            following = head[d];
+        }
+        if (following != nullptr) __builtin_prefetch(following);
+        if (node->data != nullptr) __builtin_prefetch(node->data);
+        if (done != nullptr) {
+            std::free(done->data);
+            std::free(done);
+        }
+        done = node;
+        node = following;
+    }
+    if (done != nullptr) {
+        std::free(done->data);
+        std::free(done);
+    }
+    return records;
+}
+
+// The writer's floor on this linked tree: the cheapest pre-order visit that
+// any writer of it must make. Every node is read once through the links
+// (first child, next sibling), its record head and data are copied out, the
+// markers written; there is no bounds check, and climbing back up uses a
+// stack made beforehand (as deep as the tree) of the ancestors that have a
+// next sibling, so it touches no node. Its output is the stream itself
+// (checked when the workload is made).
+struct Resume {
+    const sTLV_TREE_NODE *node;
+    size_t depth;
+};
+
+__attribute__((noinline)) size_t walkFloor(const sTLV_TREE_NODE *top, unsigned char *buffer,
+                                           Resume *stack) {
+    unsigned char *out = buffer;
+    out[0] = 0x00;
+    out[1] = 0x01;
+    out[2] = 0x00;
+    out[3] = 0x00;
+    out += 4;
+    size_t kept = 0, depth = 0;
+    const sTLV_TREE_NODE *node = top;
+    for (;;) {
+        const sTLV_TREE_NODE *child = node->firstChild;
+        const sTLV_TREE_NODE *sibling = node->next;
+        const uint32_t length = node->data != nullptr ? node->length : 0u;
+        out[0] = 0x81;
+        std::memcpy(out + 1, &node->tag, 4);
+        std::memcpy(out + 5, &length, 4);
+        copySmall(out + 9, node->data, length);
+        out += 9 + size_t{length};
+        if (child != nullptr) {
+            *out++ = 0x82;
+            if (sibling != nullptr && node != top) stack[kept++] = Resume{node, depth};
+            ++depth;
+            node = child;
+        } else if (node == top) {
+            break;
+        } else if (sibling != nullptr) {
+            node = sibling;
+        } else if (kept != 0) {
+            const Resume &r = stack[--kept];
+            std::memset(out, 0x83, depth - r.depth);
+            out += depth - r.depth;
+            depth = r.depth;
+            node = r.node->next;
+        } else {
+            std::memset(out, 0x83, depth);
+            out += depth;
+            break;
+        }
+    }
+    *out++ = 0xFF;
+    return static_cast<size_t>(out - buffer);
+}
+
 // ---- one workload, all contenders ------------------------------------------
 
 struct Workload {
@@ -270,6 +431,8 @@ struct Workload {
     sTLV_TREE_NODE *tlv = nullptr;
     std::vector<unsigned char> stream;
     std::vector<unsigned char> scratch;
+    DepthChains chains;          // the breadth-first floor's tables
+    std::vector<Resume> resume;  // the walk floor's stack
     cbor_item_t *cbor = nullptr;
     std::vector<unsigned char> cborStream;
     msgpack_zone zone{};
@@ -285,6 +448,14 @@ Workload *makeWorkload(const std::string &name, const TreePlan &s, bool peers) {
     w->stream.resize(static_cast<size_t>(TlvTree_GetSerializationSize(w->tlv, 0)));
     TlvTree_Serialize(w->tlv, 0, w->stream.data(), static_cast<unsigned int>(w->stream.size()));
     w->scratch.resize(w->stream.size());
+    w->chains.head.resize(s.size() + 1);
+    w->chains.tail.resize(s.size() + 1);
+    w->resume.resize(s.size());
+    if (walkFloor(w->tlv, w->scratch.data(), w->resume.data()) != w->stream.size() ||
+        w->scratch != w->stream) {
+        std::fprintf(stderr, "%s: the walk floor does not write the stream\n", name.c_str());
+        std::exit(1);
+    }
     if (peers) {
         w->cbor = buildCbor(s);
         unsigned char *encoded = nullptr;
@@ -331,6 +502,15 @@ void registerWorkload(Workload *w) {
             st.SetBytesProcessed(st.iterations() * bytes);
         });
     benchmark::RegisterBenchmark(
+        ("serialize/walkfloor/" + n).c_str(), [w, bytes](benchmark::State &st) {
+            std::vector<unsigned char> out(w->stream.size());
+            for (auto _ : st) {
+                benchmark::DoNotOptimize(walkFloor(w->tlv, out.data(), w->resume.data()));
+                benchmark::ClobberMemory();
+            }
+            st.SetBytesProcessed(st.iterations() * bytes);
+        });
+    benchmark::RegisterBenchmark(
         ("unserialize/tlv/" + n).c_str(), [w, bytes](benchmark::State &st) {
             for (auto _ : st) {
                 sTLV_TREE_NODE *tree = nullptr;
@@ -356,6 +536,15 @@ void registerWorkload(Workload *w) {
         ("unserialize/floor/" + n).c_str(), [w, bytes](benchmark::State &st) {
             for (auto _ : st) {
                 benchmark::DoNotOptimize(allocationFloor(w->stream.data(), w->stream.size()));
+                benchmark::ClobberMemory();
+            }
+            st.SetBytesProcessed(st.iterations() * bytes);
+        });
+    benchmark::RegisterBenchmark(
+        ("unserialize/bfsfloor/" + n).c_str(), [w, bytes](benchmark::State &st) {
+            for (auto _ : st) {
+                benchmark::DoNotOptimize(
+                    breadthFirstFloor(w->stream.data(), w->stream.size(), w->chains));
                 benchmark::ClobberMemory();
             }
             st.SetBytesProcessed(st.iterations() * bytes);

@@ -151,7 +151,7 @@ inline sTLV_TREE_NODE *readNode(sTLV_TREE_NODE *parent, uint32_t tag, const unsi
             std::free(node);
             return nullptr;
         }
-        std::memcpy(block, data, length);
+        copyData(block, data, length);
     }
     node->parent = parent;
     node->tag = tag;
@@ -227,12 +227,17 @@ int __TlvTree_Serialize_Default(sTLV_TREE_NODE *tree, unsigned char *buffer, uns
                 *out++ = kMarkerDown;
                 return true;
             },
-            [&] {
-                if (out == end) {
-                    return false;
+            [&](size_t levels) {
+                // As many up markers as fit, then the refusal.
+                const size_t room = static_cast<size_t>(end - out);
+                const size_t fit = levels <= room ? levels : room;
+                if (fit == 1) {
+                    *out = kMarkerUp;  // most climbs: no library call
+                } else {
+                    std::memset(out, kMarkerUp, fit);
                 }
-                *out++ = kMarkerUp;
-                return true;
+                out += fit;
+                return fit == levels;
             });
         if (!complete) {
             if (refused == nullptr) {
@@ -262,7 +267,13 @@ int __TlvTree_GetSerializationSize_Default(const sTLV_TREE_NODE *tree) {
             return sizer.total <= INT_MAX;
         },
         [&] { return __Binary_Size_Down(nullptr, nullptr, &sizer) == 0; },
-        [&] { return __Binary_Size_Up(nullptr, nullptr, &sizer) == 0; });
+        [&](size_t levels) {
+            // Folded by the compiler into one addition.
+            for (size_t level = 0; level != levels; ++level) {
+                (void)__Binary_Size_Up(nullptr, nullptr, &sizer);
+            }
+            return true;
+        });
     sizer.total += 1;
     if (!complete || sizer.total > INT_MAX) {
         return vyn::tlv::kBufferTooSmall;

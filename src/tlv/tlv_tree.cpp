@@ -123,6 +123,18 @@ int __TlvTree_RemoveChild(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
     return vyn::tlv::kOk;
 }
 
+namespace {
+
+// A node's two blocks. The release calls this directly rather than through
+// the exported __TlvTree_DeleteNode, which, being exported, the compiler
+// may not inline into its loop.
+inline void freeNodeBlocks(sTLV_TREE_NODE *node) {
+    std::free(node->data);
+    std::free(node);
+}
+
+}  // namespace
+
 void __TlvTree_DeleteNode(sTLV_TREE_NODE *node, int unlink) {
     if (node == nullptr) {
         return;
@@ -130,8 +142,7 @@ void __TlvTree_DeleteNode(sTLV_TREE_NODE *node, int unlink) {
     if (unlink != 0 && node->parent != nullptr) {
         (void)__TlvTree_RemoveChild(node->parent, node);
     }
-    std::free(node->data);
-    std::free(node);
+    freeNodeBlocks(node);
 }
 
 void __TlvTree_Release(sTLV_TREE_NODE *node) {
@@ -160,11 +171,15 @@ void __TlvTree_Release(sTLV_TREE_NODE *node) {
         if (element->data != nullptr) {
             __builtin_prefetch(element->data);
         }
-        __TlvTree_DeleteNode(done, 0);
+        if (done != nullptr) {
+            freeNodeBlocks(done);
+        }
         done = element;
         element = following;
     }
-    __TlvTree_DeleteNode(done, 0);
+    if (done != nullptr) {
+        freeNodeBlocks(done);
+    }
     __TlvTree_DeleteNode(node, 1);
 }
 

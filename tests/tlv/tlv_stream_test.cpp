@@ -290,6 +290,37 @@ sTLV_TREE_NODE *randomTree(std::mt19937 &rng, int nodes) {
     return root;
 }
 
+// The stream as the pre-order walk defines it, built from the exported walker
+// and the depth of each node: a record per node, a down marker before a first
+// child, one up marker per level climbed (back to top at the end).
+Bytes referenceStream(const sTLV_TREE_NODE *top) {
+    Bytes out{0x00, 0x01, 0x00, 0x00};
+    auto put32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<unsigned char>(v >> (8 * k)));
+    };
+    auto depthOf = [&](const sTLV_TREE_NODE *n) {
+        size_t depth = 0;
+        for (; n != top; n = TlvTree_GetParent(n)) ++depth;
+        return depth;
+    };
+    for (const sTLV_TREE_NODE *n = top; n != nullptr;) {
+        const Bytes data = tlvtest::dataOf(n);
+        out.push_back(0x81);
+        put32(TlvTree_GetTag(n));
+        put32(static_cast<uint32_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
+        const size_t depth = depthOf(n);
+        n = TlvTree_Iterate(n, top);
+        if (n != nullptr && depthOf(n) == depth + 1) {
+            out.push_back(0x82);
+        } else {
+            out.insert(out.end(), depth - (n != nullptr ? depthOf(n) : 0), 0x83);
+        }
+    }
+    out.push_back(0xFF);
+    return out;
+}
+
 TEST(TlvRoundTrip, RandomTreesAreByteExact) {
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<int> count(1, 400);
@@ -301,6 +332,7 @@ TEST(TlvRoundTrip, RandomTreesAreByteExact) {
         Bytes stream(static_cast<size_t>(size));
         ASSERT_EQ(TlvTree_Serialize(tree.get(), 0, stream.data(), static_cast<unsigned int>(size)),
                   size);
+        EXPECT_EQ(stream, referenceStream(tree.get()));
         // One byte short: refused, and nothing written past the smaller size.
         std::unique_ptr<unsigned char[]> shorter(new unsigned char[static_cast<size_t>(size - 1)]);
         EXPECT_EQ(
@@ -314,6 +346,55 @@ TEST(TlvRoundTrip, RandomTreesAreByteExact) {
         EXPECT_EQ(tlvtest::serialize(back.get()), stream);
         Tree copy(TlvTree_Copy(tree.get()));
         EXPECT_EQ(tlvtest::serialize(copy.get()), stream);
+    }
+}
+
+// Paths far deeper than the writer remembers ancestors for, with siblings
+// after the path at every level or every few levels, some of them with
+// children of their own: each climb must stop at the right ancestor.
+TEST(TlvRoundTrip, DeepPathsWithSiblingsAreByteExact) {
+    struct Shape {
+        int depth;
+        int siblingEvery;  // levels between siblings after the path
+        int bushyEvery;    // levels between siblings that have children
+    };
+    const Shape shapes[] = {{63, 1, 0},  {64, 1, 0},  {65, 1, 0},   {66, 1, 7},
+                            {300, 1, 5}, {300, 3, 2}, {1000, 2, 0}, {200, 100, 1}};
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.depth) + "/" + std::to_string(shape.siblingEvery) + "/" +
+                     std::to_string(shape.bushyEvery));
+        Tree tree(TlvTree_New(1));
+        sTLV_TREE_NODE *cursor = tree.get();
+        std::vector<sTLV_TREE_NODE *> after;
+        for (int level = 0; level < shape.depth; ++level) {
+            sTLV_TREE_NODE *child = TlvTree_AddChildInteger(cursor, 2, level, 2);
+            if (level % shape.siblingEvery == 0) {
+                sTLV_TREE_NODE *sibling = TlvTree_AddChildInteger(cursor, 3, level, 2);
+                if (shape.bushyEvery != 0 && level % shape.bushyEvery == 0) {
+                    TlvTree_AddChildInteger(TlvTree_AddChildInteger(sibling, 4, level, 1), 5, 0, 0);
+                    TlvTree_AddChildInteger(sibling, 6, level, 1);
+                }
+                after.push_back(sibling);
+            }
+            cursor = child;
+        }
+        const Bytes expected = referenceStream(tree.get());
+        EXPECT_EQ(TlvTree_GetSerializationSize(tree.get(), 0), static_cast<int>(expected.size()));
+        EXPECT_EQ(tlvtest::serialize(tree.get()), expected);
+        // Every buffer one byte short of the stream or more is refused.
+        for (size_t size : {expected.size() - 1, expected.size() / 2, size_t{40}}) {
+            Bytes buffer(size);
+            EXPECT_EQ(
+                TlvTree_Serialize(tree.get(), 0, buffer.data(), static_cast<unsigned int>(size)),
+                -1001);
+        }
+        // A path node as the top: its siblings stay out of the stream.
+        sTLV_TREE_NODE *inner = TlvTree_GetFirstChild(TlvTree_GetFirstChild(tree.get()));
+        EXPECT_EQ(tlvtest::serialize(inner), referenceStream(inner));
+        sTLV_TREE_NODE *out = nullptr;
+        ASSERT_EQ(readExact(expected, &out), 0);
+        Tree back(out);
+        EXPECT_EQ(tlvtest::describe(back.get()), tlvtest::describe(tree.get()));
     }
 }
 
