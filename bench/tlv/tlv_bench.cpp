@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "TlvTree.h"
+#include "tlv/tlv_copy.h"
 
 namespace {
 
@@ -201,32 +202,9 @@ size_t linearScan(const unsigned char *in, size_t size, unsigned char *out) {
     return copied + sum;
 }
 
-// Same moves as the library's copy of a data block (writer and reader): the
-// floors must not lose to the library over how small blocks are moved.
-inline void copySmall(unsigned char *out, const unsigned char *in, uint32_t length) {
-    if (length >= 16) {
-        if (length > 64) {
-            std::memcpy(out, in, length);
-            return;
-        }
-        std::memcpy(out, in, 16);
-        if (length > 32) {
-            std::memcpy(out + 16, in + 16, 16);
-            std::memcpy(out + length - 32, in + length - 32, 16);
-        }
-        std::memcpy(out + length - 16, in + length - 16, 16);
-    } else if (length >= 8) {
-        std::memcpy(out, in, 8);
-        std::memcpy(out + length - 8, in + length - 8, 8);
-    } else if (length >= 4) {
-        std::memcpy(out, in, 4);
-        std::memcpy(out + length - 4, in + length - 4, 4);
-    } else if (length != 0) {
-        out[0] = in[0];
-        out[length / 2] = in[length / 2];
-        out[length - 1] = in[length - 1];
-    }
-}
+// The floors copy a data block with the library's own moves: they must not
+// lose to the library over how small blocks are moved.
+using vyn::tlv::copyData;
 
 // The reader's floor under the library's memory rule: every node and every
 // data block its own malloc, the data copied in, every block freed again.
@@ -256,7 +234,7 @@ __attribute__((noinline)) size_t allocationFloor(const unsigned char *in, size_t
             node->data = nullptr;
             if (length != 0) {
                 node->data = static_cast<unsigned char *>(std::malloc(length));
-                if (node->data != nullptr) copySmall(node->data, in + offset + 9, length);
+                if (node->data != nullptr) copyData(node->data, in + offset + 9, length);
             }
             *tail = node;
             tail = &node->link;
@@ -319,7 +297,7 @@ __attribute__((noinline)) size_t breadthFirstFloor(const unsigned char *in, size
             node->data = nullptr;
             if (length != 0) {
                 node->data = static_cast<unsigned char *>(std::malloc(length));
-                if (node->data != nullptr) copySmall(node->data, in + offset + 9, length);
+                if (node->data != nullptr) copyData(node->data, in + offset + 9, length);
             }
             if (depth > deepest || !any) {
                 head[depth] = node;  // depths open one at a time
@@ -396,7 +374,7 @@ __attribute__((noinline)) size_t walkFloor(const sTLV_TREE_NODE *top, unsigned c
         out[0] = 0x81;
         std::memcpy(out + 1, &node->tag, 4);
         std::memcpy(out + 5, &length, 4);
-        copySmall(out + 9, node->data, length);
+        copyData(out + 9, node->data, length);
         out += 9 + size_t{length};
         if (child != nullptr) {
             *out++ = 0x82;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "frame/c_boundary.h"
+#include "tlv/tlv_copy.h"
 #include "tlv/tlv_internal.h"
 #include "tlv/tlv_walk.h"
 
@@ -108,34 +109,6 @@ struct WriteUp {
     }
 };
 
-// Data blocks are mostly small: fixed-size moves that overlap in the middle
-// avoid a library call per record. Every move stays inside [0, length) of
-// both blocks.
-inline void copyData(unsigned char *out, const unsigned char *in, uint32_t length) {
-    if (length >= 16) {
-        if (length > 64) {
-            std::memcpy(out, in, length);
-            return;
-        }
-        std::memcpy(out, in, 16);
-        if (length > 32) {
-            std::memcpy(out + 16, in + 16, 16);
-            std::memcpy(out + length - 32, in + length - 32, 16);
-        }
-        std::memcpy(out + length - 16, in + length - 16, 16);
-    } else if (length >= 8) {
-        std::memcpy(out, in, 8);
-        std::memcpy(out + length - 8, in + length - 8, 8);
-    } else if (length >= 4) {
-        std::memcpy(out, in, 4);
-        std::memcpy(out + length - 4, in + length - 4, 4);
-    } else if (length != 0) {
-        out[0] = in[0];
-        out[length / 2] = in[length / 2];
-        out[length - 1] = in[length - 1];
-    }
-}
-
 // One node of the reader, built only when its data block could be allocated
 // too, so that a failure leaves nothing half-made.
 inline sTLV_TREE_NODE *readNode(sTLV_TREE_NODE *parent, uint32_t tag, const unsigned char *data,
@@ -151,7 +124,7 @@ inline sTLV_TREE_NODE *readNode(sTLV_TREE_NODE *parent, uint32_t tag, const unsi
             std::free(node);
             return nullptr;
         }
-        copyData(block, data, length);
+        vyn::tlv::copyData(block, data, length);
     }
     node->parent = parent;
     node->tag = tag;
@@ -216,7 +189,8 @@ int __TlvTree_Serialize_Default(sTLV_TREE_NODE *tree, unsigned char *buffer, uns
                 out[0] = kMarkerRecord;
                 store32(out + 1, node->tag);
                 store32(out + 5, length);
-                copyData(out + kRecordHead, static_cast<const unsigned char *>(node->data), length);
+                vyn::tlv::copyData(out + kRecordHead,
+                                   static_cast<const unsigned char *>(node->data), length);
                 out += kRecordHead + length;
                 return true;
             },
