@@ -218,6 +218,26 @@ struct FloorNode {
     FloorNode *link;
     unsigned char *data;
 };
+
+// One record of a floor: a node-sized block and, for data, a block of its
+// own with the data copied in.
+__attribute__((always_inline)) inline FloorNode *makeFloorNode(const unsigned char *data,
+                                                               uint32_t length) {
+    auto *node = static_cast<FloorNode *>(std::malloc(sizeof(sTLV_TREE_NODE)));
+    if (node == nullptr) return nullptr;
+    node->link = nullptr;
+    node->data = nullptr;
+    if (length != 0) {
+        node->data = static_cast<unsigned char *>(std::malloc(length));
+        if (node->data != nullptr) copyData(node->data, data, length);
+    }
+    return node;
+}
+
+__attribute__((always_inline)) inline void freeFloorNode(FloorNode *node) {
+    std::free(node->data);
+    std::free(node);
+}
 static_assert(sizeof(FloorNode) <= sizeof(sTLV_TREE_NODE));
 
 __attribute__((noinline)) size_t allocationFloor(const unsigned char *in, size_t size) {
@@ -228,14 +248,8 @@ __attribute__((noinline)) size_t allocationFloor(const unsigned char *in, size_t
         if (m == 0x81) {
             uint32_t length;
             std::memcpy(&length, in + offset + 5, 4);
-            auto *node = static_cast<FloorNode *>(std::malloc(sizeof(sTLV_TREE_NODE)));
+            FloorNode *node = makeFloorNode(in + offset + 9, length);
             if (node == nullptr) break;
-            node->link = nullptr;
-            node->data = nullptr;
-            if (length != 0) {
-                node->data = static_cast<unsigned char *>(std::malloc(length));
-                if (node->data != nullptr) copyData(node->data, in + offset + 9, length);
-            }
             *tail = node;
             tail = &node->link;
             ++records;
@@ -254,17 +268,11 @@ __attribute__((noinline)) size_t allocationFloor(const unsigned char *in, size_t
         FloorNode *following = head->link;
         if (following != nullptr) __builtin_prefetch(following);
         if (head->data != nullptr) __builtin_prefetch(head->data);
-        if (done != nullptr) {
-            std::free(done->data);
-            std::free(done);
-        }
+        if (done != nullptr) freeFloorNode(done);
         done = head;
         head = following;
     }
-    if (done != nullptr) {
-        std::free(done->data);
-        std::free(done);
-    }
+    if (done != nullptr) freeFloorNode(done);
     return records;
 }
 
@@ -291,14 +299,8 @@ __attribute__((noinline)) size_t breadthFirstFloor(const unsigned char *in, size
         if (m == 0x81) {
             uint32_t length;
             std::memcpy(&length, in + offset + 5, 4);
-            auto *node = static_cast<FloorNode *>(std::malloc(sizeof(sTLV_TREE_NODE)));
+            FloorNode *node = makeFloorNode(in + offset + 9, length);
             if (node == nullptr) break;
-            node->link = nullptr;
-            node->data = nullptr;
-            if (length != 0) {
-                node->data = static_cast<unsigned char *>(std::malloc(length));
-                if (node->data != nullptr) copyData(node->data, in + offset + 9, length);
-            }
             if (depth > deepest || !any) {
                 head[depth] = node;  // depths open one at a time
                 deepest = depth;
@@ -331,17 +333,11 @@ __attribute__((noinline)) size_t breadthFirstFloor(const unsigned char *in, size
         }
         if (following != nullptr) __builtin_prefetch(following);
         if (node->data != nullptr) __builtin_prefetch(node->data);
-        if (done != nullptr) {
-            std::free(done->data);
-            std::free(done);
-        }
+        if (done != nullptr) freeFloorNode(done);
         done = node;
         node = following;
     }
-    if (done != nullptr) {
-        std::free(done->data);
-        std::free(done);
-    }
+    if (done != nullptr) freeFloorNode(done);
     return records;
 }
 
