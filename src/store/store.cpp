@@ -136,6 +136,41 @@ std::optional<std::string> finalTarget(const std::string &path) {
     return std::nullopt;
 }
 
+// A fresh name beside target for this process and call, made in place: with
+// room reserved beforehand, nothing allocates.
+void nextTemporaryName(const std::string &target, std::string &out) {
+    static std::atomic<unsigned> s_serial{0};
+    char tail[48];
+    std::snprintf(tail, sizeof tail, ".tmp.%ld.%u", static_cast<long>(::getpid()),
+                  s_serial.fetch_add(1));
+    out.assign(target);
+    out.append(tail);
+}
+
+// A new file under a name of its own beside target. Its descriptor, or -1.
+int openNamedTemporary(const std::string &target, std::string &temporary) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        nextTemporaryName(target, temporary);
+        const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Gives the unnamed file of fd a name of its own beside target (through
+// /proc, which an unprivileged process may use for its own descriptors).
+bool linkTemporary(int fd, const std::string &target, std::string &temporary) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        nextTemporaryName(target, temporary);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 bool writeAll(int fd, const std::string &text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -163,25 +198,46 @@ bool writeActivatedLine(const std::string &path, const std::string &line) {
                                                              : target->substr(0, slash);
     // A temporary file beside the target, renamed over it once it is whole
     // and on disk: a reader, a crash or a full disk sees the old terminal or
-    // the new one, never a half-written file.
-    static std::atomic<unsigned> s_serial{0};
+    // the new one, never a half-written file. Where the system allows it the
+    // file is made without a name (O_TMPFILE) and named only once it is whole,
+    // just before the rename, so that a process killed while it writes leaves
+    // nothing behind in the user's folder.
     std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = *target + ".tmp." + std::to_string(::getpid()) + "." +
-                    std::to_string(s_serial.fetch_add(1));
-        fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    bool ok = true;
+    temporary.reserve(target->size() + 48);
     struct stat old {};
-    if (::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    ok = ok && writeAll(fd, line) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), target->c_str()) == 0;
-    if (!ok) {
+    const bool keepMode = ::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const auto fill = [&](int fd) {
+        return (!keepMode || ::fchmod(fd, old.st_mode & 07777) == 0) && writeAll(fd, line) &&
+               ::fsync(fd) == 0;
+    };
+    bool named = false;
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        if (!fill(fd)) {
+            ::close(fd);  // the unnamed file goes with its descriptor
+            return false;
+        }
+        named = linkTemporary(fd, *target, temporary);
+        if (::close(fd) != 0) {
+            if (named) ::unlink(temporary.c_str());
+            return false;
+        }
+    } else if (errno != EISDIR && errno != EOPNOTSUPP) {
+        // EISDIR: a kernel without the flag; EOPNOTSUPP: a file system
+        // without it. Anything else fails the named file as well.
+        return false;
+    }
+    if (!named) {
+        // No unnamed files here, or no /proc to name one through.
+        fd = openNamedTemporary(*target, temporary);
+        if (fd < 0) return false;
+        const bool ok = fill(fd);
+        if (::close(fd) != 0 || !ok) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+    }
+    if (::rename(temporary.c_str(), target->c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }

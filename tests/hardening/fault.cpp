@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,16 +39,18 @@ int __real_fsync(int);
 int __real_fchmod(int, mode_t);
 int __real_close(int);
 int __real_rename(const char *, const char *);
+int __real_linkat(int, const char *, int, const char *, int);
 }
 
 namespace vyn::fault {
 namespace {
 
-constexpr int kKinds = 12;
+constexpr int kKinds = 13;
+static_assert(kKinds == static_cast<int>(Call::Link) + 1, "one slot per kind of call");
 
 struct ThreadState {
-    long countdown[kKinds] = {-1, -1, -1, -1, -1, -1,
-                              -1, -1, -1, -1, -1, -1};  // -1: not armed, -2: fail every call
+    // -1: not armed, -2: fail every call, -3: kill the process at the next call
+    long countdown[kKinds] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     long seen[kKinds] = {};
     bool fired[kKinds] = {};
     bool queryThread = false;
@@ -107,6 +110,7 @@ bool shouldFail(Call call) {
     ThreadState &s = t_state;
     if (call == Call::Malloc && s.queryThread && g_failQueryThreads.load()) return true;
     if (s.countdown[k] == -1) return false;
+    if (s.countdown[k] == -3) ::kill(::getpid(), SIGKILL);
     ++s.seen[k];
     if (s.countdown[k] == -2) {
         s.fired[k] = true;
@@ -147,6 +151,8 @@ void failAll(Call call) {
     t_state.seen[k] = 0;
     t_state.fired[k] = false;
 }
+
+void killAt(Call call) { t_state.countdown[static_cast<int>(call)] = -3; }
 
 void disarm(Call call) { t_state.countdown[static_cast<int>(call)] = -1; }
 
@@ -433,6 +439,14 @@ int __wrap_rename(const char *from, const char *to) {
         return -1;
     }
     return __real_rename(from, to);
+}
+
+int __wrap_linkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
+    if (shouldFail(Call::Link)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return __real_linkat(fromDir, from, toDir, to, flags);
 }
 
 }  // extern "C"

@@ -34,6 +34,7 @@ enum class Call {
     Fchmod,  // fchmod: EPERM
     Close,   // close: EIO (the descriptor is closed all the same, as Linux does)
     Rename,  // rename: EXDEV
+    Link,    // linkat: ENOENT (as without /proc)
 };
 
 // The n-th next call of that kind on this thread fails (0: the very next);
@@ -41,6 +42,9 @@ enum class Call {
 void failNth(Call call, long n);
 // Every call of that kind on this thread fails until disarm(call).
 void failAll(Call call);
+// The next call of that kind on this thread kills the process (SIGKILL), as a
+// power cut or an administrator would stop it there: for forked children.
+void killAt(Call call);
 void disarm(Call call);
 void disarmAll();
 // Calls of that kind seen on this thread since it was last armed.

@@ -5,7 +5,11 @@
 // frees what it allocated. Runs in the sandbox network (v0 198.51.100.1/24).
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -248,6 +252,18 @@ TEST(FileOpenFailure, ActivatedFileGives5Or6WithItsLogLine) {
     EXPECT_STREQ(name, "T3");  // the failed activation left the file as it was
 }
 
+// The entries of a directory, "." and ".." and hidden ones left out.
+std::vector<std::string> entriesOf(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Every step of replacing the activated-terminal file failing in turn: 6 with
 // the log line, the previous file byte for byte, no temporary file left over,
 // no descriptor left open.
@@ -281,17 +297,52 @@ TEST(FileWriteFailure, EachStepGives6AndKeepsThePreviousFile) {
         EXPECT_NE(logText().find("\tError to write in file MarquetileLinux\n", logSize),
                   std::string::npos);
         EXPECT_EQ(openDescriptors(), fds);
-        std::vector<std::string> names;
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *e = readdir(d))
-                if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-            closedir(d);
-        }
-        EXPECT_EQ(names, std::vector<std::string>{"MarquetileLinux.txt"});
+        EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"MarquetileLinux.txt"});
     }
     const IPDevice_t last = ipRecord("LAST");
     EXPECT_EQ(activateIPDevice(&last), VYN_OK);
     EXPECT_NE(activatedFile().find("Name=LAST;"), std::string::npos);
+}
+
+// A process killed while it writes the new file (at each step up to giving
+// it its name) leaves the previous file as it was and nothing else beside it:
+// the file being written has no name until it is whole. (Only a kill in the
+// moment between naming it and the rename still leaves it.)
+TEST(FileWriteKilled, LeavesThePreviousFileAndNoTemporary) {
+    const std::string dir = *vyn::store::realUserHome() + "/.QuenduroMarquetile";
+    for (const Call step : {Call::Fchmod, Call::Write, Call::Fsync, Call::Link}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        const IPDevice_t previous = ipRecord("OLD");
+        ASSERT_EQ(activateIPDevice(&previous), VYN_OK);  // with a mode to keep: fchmod runs
+        const std::string stored = activatedFile();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            vyn::fault::killAt(step);
+            const IPDevice_t next = ipRecord("NEW");
+            activateIPDevice(&next);
+            _exit(0);  // not reached
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(activatedFile(), stored);
+        EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"MarquetileLinux.txt"});
+    }
+}
+
+// Without /proc to name the unnamed file through, the file is written under a
+// temporary name of its own instead: stored all the same, nothing left over.
+TEST(FileWriteFailure, NoWayToNameTheUnnamedFileFallsBackToANamedOne) {
+    const std::string dir = *vyn::store::realUserHome() + "/.QuenduroMarquetile";
+    const IPDevice_t next = ipRecord("NAMED");
+    {
+        Armed fail(Call::Link, 0);
+        EXPECT_EQ(activateIPDevice(&next), VYN_OK);
+        EXPECT_TRUE(vyn::fault::fired(Call::Link));
+    }
+    EXPECT_NE(activatedFile().find("Name=NAMED;"), std::string::npos);
+    EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"MarquetileLinux.txt"});
 }
 
 // A line longer than the stack buffer needs the heap; without it the line is
