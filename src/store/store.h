@@ -69,8 +69,9 @@ void createProjectDirectory(const std::string &home);
 
 // Replaces the file with one holding line: a temporary file in the same
 // directory (so the directory must be writable, as the library's own
-// directory is) gets the old file's permission bits, the line, an fsync, and
-// is renamed over the file; a symbolic link at path is kept and the file it
+// directory is; unnamed until it is whole where the system allows it) gets
+// the old file's permission bits, the line, an fsync, and is renamed over the
+// file; a symbolic link at path is kept and the file it
 // names is replaced. False on any failure (creating, writing, syncing,
 // closing or renaming, a file-size limit included), and then the temporary
 // file is removed and the previous file is left exactly as it was.
