@@ -5,6 +5,7 @@
 #include <linux/magic.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -25,6 +26,16 @@ namespace {
         why.c_str());
     std::fflush(stderr);
     std::_Exit(2);
+}
+
+// path is on a tmpfs; with mountedOn, it is also a mount of its own there
+bool privateTmpfs(const std::string &path, const std::string &mountedOn = "") {
+    struct statfs fs {};
+    if (statfs(path.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC) return false;
+    if (mountedOn.empty()) return true;
+    struct stat inner {}, outer {};
+    return stat(path.c_str(), &inner) == 0 && stat(mountedOn.c_str(), &outer) == 0 &&
+           inner.st_dev != outer.st_dev;
 }
 
 bool inNet(uint32_t addr, uint32_t net, int bits) {
@@ -59,10 +70,19 @@ void requireSandbox() {
     char buf[4096];
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !pw.pw_dir)
         refuse("no home directory in the user database");
-    struct statfs fs {};
-    if (statfs(pw.pw_dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
-        refuse(std::string("home ") + pw.pw_dir + " is not a private tmpfs");
-    if (statfs("/tmp", &fs) != 0 || fs.f_type != TMPFS_MAGIC) refuse("/tmp is not a private tmpfs");
+    // An overlay of the real home (vyn-testbed's) shows its files, but not
+    // its activated terminal: that folder is a tmpfs of its own. The same for
+    // an overlay of the real /tmp and the default log.
+    const std::string home = pw.pw_dir;
+    if (!privateTmpfs(home) && !privateTmpfs(home + "/.QuenduroMarquetile", home))
+        refuse("home " + home + " is not a private tmpfs");
+    if (!privateTmpfs("/tmp") && !privateTmpfs("/tmp/VYNUtilities.txt", "/tmp"))
+        refuse("/tmp is not a private tmpfs");
+    // the machine's /dev holds its real ports; the sandbox's binds only a
+    // few nodes of it into a tmpfs
+    struct stat dev {}, null {};
+    if (stat("/dev", &dev) != 0 || stat("/dev/null", &null) != 0 || dev.st_dev == null.st_dev)
+        refuse("/dev is the machine's, not a private one");
 }
 
 void requireUmockdevPreload() {

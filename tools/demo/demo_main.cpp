@@ -12,6 +12,7 @@
 #include <ifaddrs.h>
 #include <linux/magic.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -54,9 +55,17 @@ void requireSandbox(bool inTestbed) {
     passwd pw{}, *res = nullptr;
     char buf[4096];
     struct statfs fs {};
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !pw.pw_dir ||
-        statfs(pw.pw_dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
-        refuse("the home directory is not a private tmpfs");
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !pw.pw_dir)
+        refuse("no home directory in the user database");
+    // vyn-testbed's home is an overlay of the one it starts in, with the
+    // activated terminal's folder a tmpfs of its own
+    const std::string activated = std::string(pw.pw_dir) + "/.QuenduroMarquetile";
+    struct stat home {}, folder {};
+    const bool homeTmpfs = statfs(pw.pw_dir, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+    const bool folderOwn = inTestbed && statfs(activated.c_str(), &fs) == 0 &&
+                           fs.f_type == TMPFS_MAGIC && stat(pw.pw_dir, &home) == 0 &&
+                           stat(activated.c_str(), &folder) == 0 && home.st_dev != folder.st_dev;
+    if (!homeTmpfs && !folderOwn) refuse("the home directory is not a private tmpfs");
     if (statfs("/tmp", &fs) != 0 || fs.f_type != TMPFS_MAGIC) refuse("/tmp is not a private tmpfs");
     // vyn-testbed adds the rest; before it, the demo only makes its working folder
     if (!inTestbed) return;

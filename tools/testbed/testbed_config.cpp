@@ -219,8 +219,16 @@ bool applyOption(Config &config, const std::string &option, const std::string &v
         config.activatedFile = value;
         return true;
     }
-    if (option == "quiet") {
-        config.quiet = true;
+    if (option == "workdir") {
+        if (value.empty()) {
+            *error = "--workdir needs a folder";
+            return false;
+        }
+        config.workdir = value;
+        return true;
+    }
+    if (option == "quiet" || option == "clean-home") {
+        (option == "quiet" ? config.quiet : config.cleanHome) = true;
         return true;
     }
     *error = "unknown option '" + option + "'";
@@ -241,7 +249,7 @@ bool parseCommandLine(int argc, char **argv, Config &config, std::string *error)
         if (eq != std::string::npos) {
             value = option.substr(eq + 1);
             option = option.substr(0, eq);
-        } else if (option != "quiet") {
+        } else if (option != "quiet" && option != "clean-home") {
             if (i + 1 >= argc) {
                 *error = arg + " needs a value";
                 return false;
@@ -263,8 +271,9 @@ void printUsage() {
         stderr,
         "usage: vyn-testbed [options] [--] COMMAND [ARGS...]\n"
         "Runs COMMAND in a sandbox of its own with simulated terminals: a private network\n"
-        "(198.51.100.0/24), /tmp, home and /etc, an overlay over the working directory, and\n"
-        "a umockdev testbed with /dev/ttyS0..31. Exits with COMMAND's exit status.\n"
+        "(198.51.100.0/24), /dev, /tmp, /run/lock and /etc, overlays over the home and the\n"
+        "working folder, the rest of the machine read-only, and a umockdev testbed with\n"
+        "/dev/ttyS0..31. Exits with COMMAND's exit status.\n"
         "  --ip N | --ip NAME[,from=ADDR][,mac=XX:XX:..][,delay=MS][,fault=F][,silent]\n"
         "                      IP terminals (faults: see vyn-terminal-sim ip --help)\n"
         "  --usb VID:PID:PORT[,alias=NAME][,name=TEXT]\n"
@@ -274,6 +283,9 @@ void printUsage() {
         "  --rs232 ttySn[,name=TEXT]\n"
         "                      a terminal on /dev/ttySn (the other ports stay silent)\n"
         "  --activated FILE    the activated-terminal file the command starts with\n"
+        "  --workdir DIR       the folder COMMAND starts in (overlaid; default: the current\n"
+        "                      one; not / nor a folder of /dev, /proc, /sys or /run)\n"
+        "  --clean-home        an empty home instead of an overlay of the real one\n"
         "  --config FILE       more options, one per line: 'usb 04ab:0c1d:ttyACM0', '# ...'\n"
         "  --quiet             no summary on stderr\n"
         "Every option may be repeated.\n");

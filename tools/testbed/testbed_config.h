@@ -34,6 +34,8 @@ struct Config {
     std::vector<UsbTerminalSpec> usb;
     std::vector<Rs232TerminalSpec> rs232;
     std::string activatedFile;  // copied to the activated-terminal file; empty: none
+    std::string workdir;        // the folder the command starts in; empty: the current one
+    bool cleanHome = false;     // an empty home instead of an overlay of the real one
     bool quiet = false;
     std::vector<std::string> command;
 };
@@ -44,7 +46,8 @@ constexpr std::size_t kMaxUsb = 16;
 // Reply sources on lo: 198.51.100.10 .. 198.51.100.209.
 constexpr std::size_t kMaxIpSources = 200;
 
-// Applies one option ("ip", "usb", "rs232", "activated", "config", "quiet")
+// Applies one option ("ip", "usb", "rs232", "activated", "workdir", "config",
+// "clean-home", "quiet")
 // with its value; false with *error set when it is not valid.
 bool applyOption(Config &config, const std::string &option, const std::string &value,
                  std::string *error, int depth = 0);

@@ -3,37 +3,35 @@
 //
 //   vyn-testbed --ip 3 --usb 04ab:0c1d:ttyACM0,alias=posterm --rs232 ttyS1 -- python3 host.py
 //
-// It enters namespaces of its own (user, mount, network; this works inside
-// another such sandbox too), mounts private /tmp, home and /etc and an
-// overlay over the working directory, builds the private network and a
-// umockdev testbed with the USB terminals and all 32 RS232 ports, plays the
-// terminals, checks the result with the test suite's own sandbox guard, and
-// runs the command under the umockdev preload. Its exit status is the
-// command's (128 + n when signal n ended it); 2 for a set-up that failed.
-#include <fcntl.h>
-#include <linux/magic.h>
+// It enters namespaces of its own (user, mount, network, PID, IPC; this works
+// inside another such sandbox too), makes the machine's mounts read-only,
+// builds the private folders, /dev and network with the project's shared
+// sandbox script, adds a umockdev testbed with the USB terminals and all 32
+// RS232 ports, plays the terminals, checks the result with the test suite's
+// own sandbox guard, and runs the command under the umockdev preload. Its
+// exit status is the command's (128 + n when signal n ended it); 2 for a
+// set-up that failed.
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "default_pairs.h"
+#include "isolation.h"
 #include "sandbox_guard.h"
 #include "serial_terminal.h"
 #include "testbed.h"
@@ -45,28 +43,6 @@ using namespace vyn::testbed;
 
 namespace {
 
-struct SetupError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string errnoText(const std::string &what) { return what + ": " + std::strerror(errno); }
-
-void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw SetupError(errnoText("cannot write " + path));
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            throw SetupError(errnoText("cannot write " + path));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0) throw SetupError(errnoText("cannot write " + path));
-}
-
 void makeDirs(const std::string &path, mode_t mode = 0755) {
     for (std::size_t at = 1; at != std::string::npos;) {
         at = path.find('/', at + 1);
@@ -74,17 +50,6 @@ void makeDirs(const std::string &path, mode_t mode = 0755) {
         if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
             throw SetupError(errnoText("cannot create " + part));
     }
-}
-
-void mountOrFail(const char *source, const std::string &target, const char *type,
-                 unsigned long flags, const std::string &data) {
-    if (mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
-        throw SetupError(errnoText(std::string("cannot mount ") + type + " on " + target));
-}
-
-bool under(const std::string &path, const std::string &dir) {
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                           path[dir.size()] == '/');
 }
 
 std::string selfDir() {
@@ -99,114 +64,6 @@ std::string findProgram(const std::vector<std::string> &candidates) {
     for (const auto &c : candidates)
         if (access(c.c_str(), X_OK) == 0) return c;
     return "";
-}
-
-// User, mount and network namespaces of our own, the caller mapped to root.
-void enterNamespaces() {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        throw SetupError(errnoText("user namespaces are not available here (unshare)") +
-                         "\nvyn-testbed needs unprivileged user namespaces: on Debian "
-                         "'sysctl kernel.unprivileged_userns_clone=1' and a nonzero "
-                         "user.max_user_namespaces; in a container, one that allows them");
-    }
-    writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
-    writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
-    // nothing mounted here may reach the mounts outside
-    mountOrFail(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, "");
-}
-
-// True when path is an overlay mount whose upper layer is on a tmpfs.
-bool isPrivateOverlay(const std::string &path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line, upper;
-    while (std::getline(in, line)) {
-        // id parent dev root mountpoint options [tags] - type source superoptions
-        std::vector<std::string> f;
-        for (std::size_t at = 0; at < line.size();) {
-            std::size_t end = line.find(' ', at);
-            if (end == std::string::npos) end = line.size();
-            f.push_back(line.substr(at, end - at));
-            at = end + 1;
-        }
-        std::size_t dash = 0;
-        while (dash < f.size() && f[dash] != "-") ++dash;
-        if (f.size() < 5 || dash + 3 >= f.size() || f[4] != path) continue;
-        upper.clear();  // the last mount on the path is the one in sight
-        if (f[dash + 1] != "overlay") continue;
-        std::size_t at = f[dash + 3].find("upperdir=");
-        if (at == std::string::npos) continue;
-        upper = f[dash + 3].substr(at + 9);
-        upper = upper.substr(0, upper.find(','));
-    }
-    struct statfs fs {};
-    return !upper.empty() && upper.find('\\') == std::string::npos &&
-           statfs(upper.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
-}
-
-// Private /tmp, /etc (an overlay), /etc/udev/rules.d, home, and an overlay
-// over the working directory so that nothing written there reaches the real one.
-void privateFiles(const std::string &cwd) {
-    int cwdFd = open(cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (cwdFd < 0) throw SetupError(errnoText("cannot open the working directory " + cwd));
-    const bool etcPrivate = isPrivateOverlay("/etc");
-    mountOrFail("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
-    const std::string scratch = "/tmp/.vyn-testbed";
-    for (const char *d : {"", "/etc-up", "/etc-work", "/cwd-up", "/cwd-work"})
-        makeDirs(scratch + d, 0700);
-    const std::string etcLayers =
-        "lowerdir=/etc,upperdir=" + scratch + "/etc-up,workdir=" + scratch + "/etc-work";
-    if (mount("overlay", "/etc", "overlay", 0, etcLayers.c_str()) != 0) {
-        // Inside another sandbox /etc is already an overlay made in a user
-        // namespace of its own, which the kernel does not take as a lower
-        // layer here; one whose writes go to a tmpfs is private enough.
-        if (!etcPrivate) throw SetupError(errnoText("cannot mount overlay on /etc"));
-    }
-    makeDirs("/etc/udev/rules.d");
-    mountOrFail("tmpfs", "/etc/udev/rules.d", "tmpfs", 0, "");
-
-    passwd *pw = getpwuid(getuid());  // uid 0 now: the home the library will use
-    if (!pw || !pw->pw_dir || !*pw->pw_dir)
-        throw SetupError("no home directory for uid " + std::to_string(getuid()));
-    const std::string home = pw->pw_dir;
-    if (home != "/") {
-        makeDirs(home, 0700);
-        mountOrFail("tmpfs", home, "tmpfs", 0, "mode=0700");
-    }
-    setenv("HOME", home.c_str(), 1);
-
-    if (cwd != "/" && !under(cwd, "/proc") && !under(cwd, "/sys") && !under(cwd, "/dev")) {
-        // The working directory is reached through the descriptor: /tmp or the
-        // home above may hide its path by now.
-        makeDirs(cwd);
-        const std::string layers = "lowerdir=/proc/self/fd/" + std::to_string(cwdFd) +
-                                   ",upperdir=" + scratch + "/cwd-up,workdir=" + scratch +
-                                   "/cwd-work";
-        if (mount("overlay", cwd.c_str(), "overlay", 0, layers.c_str()) != 0)
-            throw SetupError(
-                errnoText("cannot mount an overlay over the working directory " + cwd) +
-                " (start vyn-testbed in a directory on a plain file system)");
-    }
-    close(cwdFd);
-    if (chdir(cwd.c_str()) != 0) throw SetupError(errnoText("cannot enter " + cwd));
-}
-
-void privateNetwork(std::size_t ipTerminals) {
-    std::string ip = findProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
-    if (ip.empty()) throw SetupError("the ip program (iproute2) is missing");
-    std::string batch =
-        "link set lo up\n"
-        "link add v0 type veth peer name v1\n"
-        "addr add 198.51.100.1/24 broadcast 198.51.100.255 dev v0\n"
-        "link set v0 up\nlink set v1 up\n";
-    // each simulated terminal answers from an address of its own on lo
-    for (std::size_t i = 0; i < std::max<std::size_t>(ipTerminals, 1); ++i)
-        batch += "addr add 198.51.100." + std::to_string(10 + i) + "/32 dev lo\n";
-    writeFile("/tmp/.vyn-testbed/net.batch", batch);
-    auto r = vyn::demo::runCapture({ip, "-batch", "/tmp/.vyn-testbed/net.batch"});
-    if (r.exitCode != 0) throw SetupError("cannot build the private network: " + r.err);
 }
 
 std::string macOf(std::size_t index) {
@@ -270,9 +127,7 @@ int runCommand(const std::vector<std::string> &command) {
         std::fprintf(stderr, "vyn-testbed: cannot run %s: %s\n", argv[0], std::strerror(rc));
         return 127;
     }
-    // the command takes the terminal's signals; we wait for it to end
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
+    commandStarted(pid);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 2;
@@ -282,26 +137,44 @@ int runCommand(const std::vector<std::string> &command) {
     return 2;
 }
 
-int run(const Config &config) {
+// What run() finds out in the caller's own view, before the namespaces.
+struct Outside {
+    std::string sim, script, workdir, home, activated;
+};
+
+Outside lookAround(const Config &config) {
+    Outside o;
     const std::string here = selfDir();
-    const std::string sim =
-        findProgram({here + "/vyn-terminal-sim", here + "/../terminal-sim/vyn-terminal-sim"});
-    if (sim.empty() && !config.ip.empty())
+    o.sim = findProgram({here + "/vyn-terminal-sim", here + "/../terminal-sim/vyn-terminal-sim"});
+    if (o.sim.empty() && !config.ip.empty())
         throw SetupError("vyn-terminal-sim is not next to vyn-testbed (" + here + ")");
-    char cwdBuf[4096];
-    if (!getcwd(cwdBuf, sizeof cwdBuf)) throw SetupError(errnoText("getcwd"));
-    std::string cwd = cwdBuf;
-    std::string activated;
+    o.script = findSandboxScript(here);
+    char buf[PATH_MAX];
+    if (config.workdir.empty() ? !getcwd(buf, sizeof buf) : !realpath(config.workdir.c_str(), buf))
+        throw SetupError(errnoText("cannot find the working folder " + config.workdir));
+    o.workdir = buf;
+    // the home the library would use outside, where the command's tools live
+    passwd *pw = getpwuid(getuid());
+    if (!pw || !pw->pw_dir || !*pw->pw_dir)
+        throw SetupError("no home folder for uid " + std::to_string(getuid()));
+    o.home = pw->pw_dir;
     if (!config.activatedFile.empty()) {
         std::ifstream in(config.activatedFile, std::ios::binary);
         if (!in) throw SetupError("cannot read " + config.activatedFile);
-        activated.assign(std::istreambuf_iterator<char>(in), {});
+        o.activated.assign(std::istreambuf_iterator<char>(in), {});
     }
+    return o;
+}
 
-    enterNamespaces();
-    privateFiles(cwd);
-    privateNetwork(config.ip.size());
-    auto ipSim = startIpTerminals(config, sim);
+int runInside(const Config &config, const Outside &o) {
+    sealMachine(config.quiet);
+    buildSandbox({o.script, o.home, o.workdir, config.cleanHome,
+                  std::max<std::size_t>(config.ip.size(), 1)});
+    if (chdir(o.workdir.c_str()) != 0) throw SetupError(errnoText("cannot enter " + o.workdir));
+    setenv("HOME", o.home.c_str(), 1);
+    // a TMPDIR outside the private folders is read-only now
+    if (const char *tmp = std::getenv("TMPDIR"); tmp && access(tmp, W_OK) != 0) unsetenv("TMPDIR");
+    auto ipSim = startIpTerminals(config, o.sim);
 
     // The preload is named before the testbed exists: the guard of the
     // testbed checks it, and the command inherits it.
@@ -311,6 +184,7 @@ int run(const Config &config) {
     vyn::test::Testbed tb;
     for (const auto &u : config.usb) tb.addUsbSerial({u.vendor, u.product, u.port, u.alias});
     tb.addRs232Ports();
+    linkTestbedNodes(std::getenv("UMOCKDEV_DIR"));
     std::vector<termsim::SerialPort> serial;
     for (const auto &u : config.usb) serial.push_back({tb.masterFd(u.port), {.name = u.name}});
     for (const auto &r : config.rs232)
@@ -322,12 +196,12 @@ int run(const Config &config) {
     for (const auto &u : config.usb) aliases = aliases || !u.alias.empty();
     if (aliases) {
         writeFile("/etc/udev/rules.d/99-vyn-testbed.rules", ruleLines(config));
-        writeFile(cwd + "/vynutilities.properties", "udevRuleFile=99-vyn-testbed.rules\n");
+        writeFile(o.workdir + "/vynutilities.properties", "udevRuleFile=99-vyn-testbed.rules\n");
     }
     if (!config.activatedFile.empty()) {
-        std::string dir = std::string(std::getenv("HOME")) + "/.QuenduroMarquetile";
+        std::string dir = o.home + "/.QuenduroMarquetile";
         makeDirs(dir);
-        writeFile(dir + "/MarquetileLinux.txt", activated);
+        writeFile(dir + "/MarquetileLinux.txt", o.activated);
     }
 
     vyn::test::requireSandbox();
@@ -340,6 +214,15 @@ int run(const Config &config) {
         ipSim->wait(std::chrono::seconds(5));
     }
     return rc;
+}
+
+int run(const Config &config) {
+    const Outside outside = lookAround(config);
+    // said even with --quiet: without it a host's search silently misses the terminal
+    for (const auto &line : notAuthorizedByDefault(config))
+        std::fprintf(stderr, "vyn-testbed: %s\n", line.c_str());
+    enterNamespaces();
+    return runAsNamespaceInit([&] { return runInside(config, outside); });
 }
 
 }  // namespace
@@ -359,7 +242,7 @@ int main(int argc, char **argv) {
     try {
         return run(config);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "vyn-testbed: %s\n", e.what());
+        if (*e.what()) std::fprintf(stderr, "vyn-testbed: %s\n", e.what());
         return 2;
     }
 }

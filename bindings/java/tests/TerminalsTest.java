@@ -39,6 +39,25 @@ public final class TerminalsTest {
         System.exit(2);
     }
 
+    // The type of the mount that covers path ("" for none; with exact, only a
+    // mount on path itself counts).
+    private static String mountType(String path, boolean exact) throws Exception {
+        String type = "";
+        int best = -1;
+        for (String line : Files.readAllLines(Path.of("/proc/self/mountinfo"))) {
+            String[] f = line.split(" ");
+            String mp = f[4];
+            boolean covers = exact ? path.equals(mp)
+                    : path.equals(mp) || path.startsWith(mp.endsWith("/") ? mp : mp + "/");
+            if (covers && mp.length() >= best) {
+                best = mp.length();
+                int dash = List.of(f).indexOf("-");
+                type = f[dash + 1];
+            }
+        }
+        return type;
+    }
+
     // The same conditions as the C++ tests' guard, before the library loads.
     private static void requireSandbox() throws Exception {
         for (NetworkInterface nif : Collections.list(NetworkInterface.getNetworkInterfaces())) {
@@ -51,22 +70,15 @@ public final class TerminalsTest {
                 if (!ok) refuse("interface " + nif.getName() + " has " + a.getHostAddress());
             }
         }
+        // vyn-testbed overlays the real home and /tmp; their activated-terminal
+        // folder and default log are then tmpfs mounts of their own
         String home = System.getProperty("user.home");
-        for (String dir : new String[] {home, "/tmp"}) {
-            String type = "";
-            int best = -1;
-            for (String line : Files.readAllLines(Path.of("/proc/self/mountinfo"))) {
-                String[] f = line.split(" ");
-                String mp = f[4];
-                boolean covers = dir.equals(mp) || dir.startsWith(mp.endsWith("/") ? mp : mp + "/");
-                if (covers && mp.length() >= best) {
-                    best = mp.length();
-                    int dash = List.of(f).indexOf("-");
-                    type = f[dash + 1];
-                }
-            }
-            if (!type.equals("tmpfs")) refuse(dir + " is not a private tmpfs");
-        }
+        if (!mountType(home, false).equals("tmpfs")
+                && !mountType(home + "/.QuenduroMarquetile", true).equals("tmpfs"))
+            refuse(home + " is not a private tmpfs");
+        if (!mountType("/tmp", false).equals("tmpfs")
+                && !mountType("/tmp/VYNUtilities.txt", true).equals("tmpfs"))
+            refuse("/tmp is not a private tmpfs");
         String preload = System.getenv("LD_PRELOAD");
         if (preload == null || !preload.contains("libumockdev-preload")
                 || System.getenv("UMOCKDEV_DIR") == null)

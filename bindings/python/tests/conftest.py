@@ -35,16 +35,18 @@ def _refuse(why: str) -> None:
     )
 
 
-def _fs_type(path: str) -> str:
+def _fs_type(path: str, exact: bool = False) -> str:
+    """The type of the mount that covers path (with exact: a mount on path itself)."""
     best, kind = "", ""
     with open("/proc/self/mountinfo") as f:
         for line in f:
             fields = line.split()
             mount_point = fields[4]
             fs = fields[fields.index("-") + 1]
-            if (path == mount_point or path.startswith(mount_point.rstrip("/") + "/")) and len(
-                mount_point
-            ) >= len(best):
+            covers = path == mount_point or (
+                not exact and path.startswith(mount_point.rstrip("/") + "/")
+            )
+            if covers and len(mount_point) >= len(best):
                 best, kind = mount_point, fs
     return kind
 
@@ -61,10 +63,12 @@ def require_sandbox() -> None:
             addr = ipaddress.ip_address(a["local"])
             if addr in ipaddress.ip_network("192.0.2.0/24") or not any(addr in n for n in ALLOWED):
                 _refuse(f"interface {link['ifname']} has {addr}, not a private test network")
+    # vyn-testbed overlays the real home and /tmp; their activated-terminal
+    # folder and default log are then tmpfs mounts of their own
     home = pwd.getpwuid(os.getuid()).pw_dir
-    if _fs_type(home) != "tmpfs":
+    if _fs_type(home) != "tmpfs" and _fs_type(home + "/.QuenduroMarquetile", exact=True) != "tmpfs":
         _refuse(f"home {home} is not a private tmpfs")
-    if _fs_type("/tmp") != "tmpfs":
+    if _fs_type("/tmp") != "tmpfs" and _fs_type("/tmp/VYNUtilities.txt", exact=True) != "tmpfs":
         _refuse("/tmp is not a private tmpfs")
     if "libumockdev-preload" not in os.environ.get("LD_PRELOAD", ""):
         _refuse("the umockdev preload is not in force (run under umockdev-wrapper)")
