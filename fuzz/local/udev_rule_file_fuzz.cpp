@@ -16,6 +16,7 @@
 #include "VynUtilities.h"
 #include "fuzz_check.h"
 #include "local/udev_rules.h"
+#include "sandbox_guard.h"
 
 extern std::map<std::string, std::string> portSymb;
 
@@ -66,10 +67,11 @@ std::map<std::string, std::string> referenceMap(const std::string &file) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The guard has checked /tmp and the home; the rules directory must be the
-    // sandbox's tmpfs too before anything is written there.
-    if (!onTmpfs("/tmp") || !onTmpfs("/etc/udev/rules.d")) {
+    // sandbox's own too before anything is written there.
+    if (!onTmpfs("/tmp") || !vyn::test::inPrivateEtc("/etc/udev/rules.d")) {
         std::fprintf(stderr,
-                     "udev_rule_file_fuzz: /tmp or /etc/udev/rules.d is not a private tmpfs\n");
+                     "udev_rule_file_fuzz: /tmp is not a private tmpfs or /etc/udev/rules.d is "
+                     "not in the sandbox's /etc\n");
         std::_Exit(2);
     }
     FUZZ_CHECK(chdir("/tmp") == 0);

@@ -85,6 +85,14 @@ void requireSandbox() {
         refuse("/dev is the machine's, not a private one");
 }
 
+bool inPrivateEtc(const char *path) {
+    struct statfs fs {};
+    struct stat root {}, etc {}, in {};
+    return statfs(path, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC && stat("/", &root) == 0 &&
+           stat("/etc", &etc) == 0 && stat(path, &in) == 0 && etc.st_dev != root.st_dev &&
+           in.st_dev == etc.st_dev;
+}
+
 void requireUmockdevPreload() {
     const char *pre = std::getenv("LD_PRELOAD");
     if (!pre || !std::strstr(pre, "libumockdev-preload"))

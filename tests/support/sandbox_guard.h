@@ -12,4 +12,8 @@ void requireSandbox();
 void requireUmockdevPreload();
 void requireTestbed();
 
+// path lies in the sandbox's own /etc: an overlay mounted on /etc itself
+// (where a test may write rule files).
+bool inPrivateEtc(const char *path);
+
 }  // namespace vyn::test

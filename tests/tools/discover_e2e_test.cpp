@@ -26,6 +26,7 @@
 
 #include "child_process.h"
 #include "ip_terminal.h"
+#include "sandbox_guard.h"
 #include "serial_terminal.h"
 #include "testbed.h"
 
@@ -168,9 +169,8 @@ TEST_F(DiscoverE2E, UsbWithAliasAndAuthorizedPairs) {
     setups_.push_back({tb_.masterFd("ttyACM0"), {.name = "Kiosk-1"}});
     setups_.push_back({tb_.masterFd("ttyUSB0"), {.name = "Kiosk-2"}});
     startSerial();
-    struct statfs fs {};
-    ASSERT_EQ(statfs("/etc/udev/rules.d", &fs), 0);
-    ASSERT_EQ(fs.f_type, TMPFS_MAGIC) << "the rules directory must be the sandbox's own";
+    ASSERT_TRUE(vyn::test::inPrivateEtc("/etc/udev/rules.d"))
+        << "the rules directory must be the sandbox's own";
     std::ofstream(work_ + "/vynutilities.properties") << "udevRuleFile=99-tools-test.rules\n";
     std::ofstream("/etc/udev/rules.d/99-tools-test.rules")
         << "SUBSYSTEM==\"tty\", ATTRS{idProduct}==\"0001\", SYMLINK+=\"posterm\"\n";

@@ -69,9 +69,11 @@ void requireSandbox(bool inTestbed) {
     if (statfs("/tmp", &fs) != 0 || fs.f_type != TMPFS_MAGIC) refuse("/tmp is not a private tmpfs");
     // vyn-testbed adds the rest; before it, the demo only makes its working folder
     if (!inTestbed) return;
-    // vyn-testbed writes the alias rule there
-    if (statfs("/etc/udev/rules.d", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
-        refuse("/etc/udev/rules.d is not a private tmpfs");
+    // vyn-testbed writes the alias rule there: in an overlay mounted on /etc itself
+    struct stat root {}, etc {};
+    if (statfs("/etc/udev/rules.d", &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC ||
+        stat("/", &root) != 0 || stat("/etc", &etc) != 0 || root.st_dev == etc.st_dev)
+        refuse("/etc/udev/rules.d is not in a private /etc");
     const char *pre = std::getenv("LD_PRELOAD");
     if (!pre || !std::strstr(pre, "libumockdev-preload") || !std::getenv("UMOCKDEV_DIR"))
         refuse("the umockdev testbed is not in front");

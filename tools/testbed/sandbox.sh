@@ -12,7 +12,10 @@
 #     tmpfs and the /dev/fd and standard stream links; no other node of the
 #     machine is reachable through it;
 #   - /run/lock and /var/lock (the UUCP lock files);
-#   - /etc (an overlay) and /etc/udev/rules.d (a tmpfs);
+#   - /etc: an overlay, with /etc/udev/rules.d a folder of its upper layer,
+#     writable even where the real one belongs to root (a mount there would
+#     keep a nested sandbox from overlaying /etc: the kernel refuses an
+#     overlay over mounts a user namespace may not undo);
 #   - the home: a tmpfs, or an overlay of the real one (--home overlay), so
 #     that interpreters, virtual environments and caches there work as outside
 #     while every write stays inside; the library finds the home through the
@@ -78,17 +81,39 @@ if [ -n "$workdir" ]; then
   workdir=$(cd "$workdir" && pwd -P)
   advice="start in a folder of a project (or its build folder), or name one with --workdir DIR"
   [ "$workdir" != / ] ||
-    die "the working folder cannot be / (what a container starts in): an overlay over / would hide every mount of the machine; $advice"
-  for virtual in /proc /sys /dev /run; do
-    if path_under "$workdir" "$virtual"; then
-      die "the working folder $workdir is under $virtual, a virtual file system whose files are the kernel's or the sandbox's own (the sandbox replaces /dev, /dev/shm and /run/lock), so it is not overlaid; $advice"
-    fi
+    die "the working folder cannot be / (where a container starts): an overlay over / would take in every other mount of the machine; $advice"
+  path_under "$workdir" /dev &&
+    die "the working folder $workdir is in /dev, which the sandbox replaces with a /dev of its own (and /dev/shm with an empty tmpfs); $advice"
+  for virtual in /proc /sys; do
+    path_under "$workdir" "$virtual" &&
+      die "the working folder $workdir is in $virtual, the kernel's virtual file system, whose files are no folder to work in; $advice"
   done
-  case "$(stat -f -c %T "$workdir")" in
+  path_under "$workdir" /run &&
+    die "the working folder $workdir is in /run, the machine's run-time state (its sockets and locks; the sandbox has a /run/lock of its own), which is not overlaid; $advice"
+  fs=$(stat -f -c %T "$workdir")
+  case "$fs" in
     proc | sysfs | devpts | devtmpfs | cgroup* | debugfs | tracefs | securityfs | bpf_fs | mqueue | \
       configfs | fusectl | pstore | hugetlbfs | binfmt_misc | autofs | efivarfs)
-      die "the working folder $workdir is on a virtual file system ($(stat -f -c %T "$workdir")), which is not overlaid; $advice" ;;
+      die "the working folder $workdir is on a virtual file system ($fs), which is not overlaid; $advice" ;;
   esac
+fi
+
+# The kernel lets a user namespace overlay no folder with mounts of the
+# machine below it (the overlay would uncover what they hide).
+mount_below() {
+  while read -r _ _ _ _ point _; do
+    point=$(printf '%b' "$point")
+    case "$point" in "${1%/}"/*) echo "$point"; return 0 ;; esac
+  done </proc/self/mountinfo
+  return 1
+}
+if [ "$home_mode" = overlay ] && below=$(mount_below "$caller_home"); then
+  die "cannot overlay the home folder $caller_home: $below is mounted below it, which the kernel lets no user namespace overlay; start with --clean-home for an empty home"
+fi
+# (a working folder in an overlaid home is covered by the home's overlay)
+if [ -n "$workdir" ] && ! { [ "$home_mode" = overlay ] && path_under "$workdir" "$caller_home"; } &&
+  below=$(mount_below "$workdir"); then
+  die "cannot overlay the working folder $workdir: $below is mounted below it, which the kernel lets no user namespace overlay; start in a folder without mounts below it, or name one with --workdir DIR"
 fi
 
 # The real folders to overlay are held open before anything covers them.
@@ -99,7 +124,7 @@ exec 5<"$caller_home"
 # /proc/self/fd/4 (the mount program inherits the descriptor, so the path
 # means the same there; -c keeps it from being resolved to a name).
 mount -t tmpfs -o mode=0700 vyn-scratch /tmp || die "cannot mount a tmpfs on /tmp"
-mkdir /tmp/etc-up /tmp/etc-work /tmp/home-up /tmp/home-work /tmp/cwd-up /tmp/cwd-work
+mkdir -p /tmp/etc-up/udev/rules.d /tmp/etc-work /tmp/home-up /tmp/home-work /tmp/cwd-up /tmp/cwd-work
 : >/tmp/log
 exec 4</tmp
 scratch=/proc/self/fd/4
@@ -141,8 +166,6 @@ if ! mount -t overlay -o "lowerdir=/etc,upperdir=$scratch/etc-up,workdir=$scratc
   while read -r _ _ _ _ point rest; do [ "$point" != /etc ] || etc_mount=$rest; done </proc/self/mountinfo
   case "$etc_mount" in *" - overlay vyn-etc "*) ;; *) die "cannot mount an overlay on /etc" ;; esac
 fi
-mkdir -p /etc/udev/rules.d
-mount -t tmpfs vyn-udev-rules /etc/udev/rules.d
 
 mount_home() {
   if [ "$home_mode" = overlay ]; then
