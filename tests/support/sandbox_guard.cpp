@@ -33,7 +33,8 @@ bool privateTmpfs(const std::string &path, const std::string &mountedOn = "") {
     struct statfs fs {};
     if (statfs(path.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC) return false;
     if (mountedOn.empty()) return true;
-    struct stat inner {}, outer {};
+    struct stat inner {
+    }, outer{};
     return stat(path.c_str(), &inner) == 0 && stat(mountedOn.c_str(), &outer) == 0 &&
            inner.st_dev != outer.st_dev;
 }
@@ -80,14 +81,16 @@ void requireSandbox() {
         refuse("/tmp is not a private tmpfs");
     // the machine's /dev holds its real ports; the sandbox's binds only a
     // few nodes of it into a tmpfs
-    struct stat dev {}, null {};
+    struct stat dev {
+    }, null{};
     if (stat("/dev", &dev) != 0 || stat("/dev/null", &null) != 0 || dev.st_dev == null.st_dev)
         refuse("/dev is the machine's, not a private one");
 }
 
 bool inPrivateEtc(const char *path) {
     struct statfs fs {};
-    struct stat root {}, etc {}, in {};
+    struct stat root {
+    }, etc{}, in{};
     return statfs(path, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC && stat("/", &root) == 0 &&
            stat("/etc", &etc) == 0 && stat(path, &in) == 0 && etc.st_dev != root.st_dev &&
            in.st_dev == etc.st_dev;

@@ -60,7 +60,8 @@ void requireSandbox(bool inTestbed) {
     // vyn-testbed's home is an overlay of the one it starts in, with the
     // activated terminal's folder a tmpfs of its own
     const std::string activated = std::string(pw.pw_dir) + "/.QuenduroMarquetile";
-    struct stat home {}, folder {};
+    struct stat home {
+    }, folder{};
     const bool homeTmpfs = statfs(pw.pw_dir, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
     const bool folderOwn = inTestbed && statfs(activated.c_str(), &fs) == 0 &&
                            fs.f_type == TMPFS_MAGIC && stat(pw.pw_dir, &home) == 0 &&
@@ -70,7 +71,8 @@ void requireSandbox(bool inTestbed) {
     // vyn-testbed adds the rest; before it, the demo only makes its working folder
     if (!inTestbed) return;
     // vyn-testbed writes the alias rule there: in an overlay mounted on /etc itself
-    struct stat root {}, etc {};
+    struct stat root {
+    }, etc{};
     if (statfs("/etc/udev/rules.d", &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC ||
         stat("/", &root) != 0 || stat("/etc", &etc) != 0 || root.st_dev == etc.st_dev)
         refuse("/etc/udev/rules.d is not in a private /etc");

@@ -35,7 +35,8 @@ std::vector<std::string> mountPoints() {
     std::string line;
     while (std::getline(in, line)) {
         std::size_t at = 0;
-        for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+        for (int field = 0; field < 4 && at != std::string::npos; ++field)
+            at = line.find(' ', at + 1);
         if (at == std::string::npos) continue;
         std::string raw = line.substr(at + 1, line.find(' ', at + 1) - at - 1), point;
         for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -148,7 +149,8 @@ void sealMachine(bool quiet) {
     mount_attr readOnly{};
     readOnly.attr_set = MOUNT_ATTR_RDONLY;
     if (mount_setattr(-1, "/", AT_RECURSIVE, &readOnly, sizeof readOnly) != 0) {
-        if (errno != ENOSYS) throw SetupError(errnoText("cannot make the machine's mounts read-only"));
+        if (errno != ENOSYS)
+            throw SetupError(errnoText("cannot make the machine's mounts read-only"));
         remountEachReadOnly();
     }
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) return;
@@ -166,15 +168,19 @@ void sealMachine(bool quiet) {
 }
 
 void buildSandbox(const SandboxRequest &r) {
-    std::vector<std::string> argv{"/bin/sh",        r.script,      "--as",   "vyn-testbed",
-                                  "--net",          "veth",        "--home", r.cleanHome ? "clean" : "overlay",
-                                  "--caller-home",  r.callerHome,  "--workdir", r.workdir,
+    std::vector<std::string> argv{"/bin/sh",        r.script,
+                                  "--as",           "vyn-testbed",
+                                  "--net",          "veth",
+                                  "--home",         r.cleanHome ? "clean" : "overlay",
+                                  "--caller-home",  r.callerHome,
+                                  "--workdir",      r.workdir,
                                   "--lo-addresses", std::to_string(r.loAddresses)};
     const int rc = vyn::demo::runInherit(argv, std::chrono::seconds(60));
     // 2: the script said why
     if (rc == 2) throw SetupError("");
-    if (rc != 0) throw SetupError("the sandbox could not be built (" + r.script + " exited with " +
-                                  std::to_string(rc) + ")");
+    if (rc != 0)
+        throw SetupError("the sandbox could not be built (" + r.script + " exited with " +
+                         std::to_string(rc) + ")");
 }
 
 void linkTestbedNodes(const std::string &umockdevDir) {

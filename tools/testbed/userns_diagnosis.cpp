@@ -31,7 +31,8 @@ int seccompMode() {
 // root differs from that of pid 1 (readable as root), or no mount is listed
 // at "/" (mounts outside the chroot are left out of mountinfo).
 bool inChroot() {
-    struct stat self {}, init {};
+    struct stat self {
+    }, init{};
     if (stat("/", &self) == 0 && stat("/proc/1/root/", &init) == 0)
         return self.st_dev != init.st_dev || self.st_ino != init.st_ino;
     std::ifstream in("/proc/self/mountinfo");
@@ -40,7 +41,8 @@ bool inChroot() {
     while (std::getline(in, line)) {
         // id parent major:minor root mountpoint ...
         std::size_t at = 0;
-        for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+        for (int field = 0; field < 4 && at != std::string::npos; ++field)
+            at = line.find(' ', at + 1);
         if (at != std::string::npos && line.compare(at + 1, 2, "/ ") == 0) return false;
     }
     return true;
@@ -71,31 +73,36 @@ std::string explainNoUserNamespace(const UserNamespaceFacts &f) {
             "outside the chroot, or in a container with a mount namespace of its own "
             "(systemd-nspawn, podman, docker) instead of a chroot";
     if (f.maxUserNamespaces && *f.maxUserNamespaces == 0)
-        text += "\n  - the sysctl user.max_user_namespaces is 0: as root, "
-                "'sysctl -w user.max_user_namespaces=15000'" +
-                keep;
+        text +=
+            "\n  - the sysctl user.max_user_namespaces is 0: as root, "
+            "'sysctl -w user.max_user_namespaces=15000'" +
+            keep;
     else if (f.error == ENOSPC && f.maxUserNamespaces)
         text += "\n  - all " + std::to_string(*f.maxUserNamespaces) +
                 " user namespaces that user.max_user_namespaces allows are in use: end other "
                 "sandboxes, or raise it as root with 'sysctl -w user.max_user_namespaces=N'";
     if (f.unprivilegedClone && *f.unprivilegedClone == 0 && !f.privileged)
-        text += "\n  - the sysctl kernel.unprivileged_userns_clone is 0 (Debian's switch for "
-                "users other than root): as root, 'sysctl -w kernel.unprivileged_userns_clone=1'" +
-                keep;
+        text +=
+            "\n  - the sysctl kernel.unprivileged_userns_clone is 0 (Debian's switch for "
+            "users other than root): as root, 'sysctl -w kernel.unprivileged_userns_clone=1'" +
+            keep;
     if (f.apparmorRestrict && *f.apparmorRestrict == 1 && !f.privileged)
-        text += "\n  - the sysctl kernel.apparmor_restrict_unprivileged_userns is 1: as root, "
-                "'sysctl -w kernel.apparmor_restrict_unprivileged_userns=0'" +
-                keep + ", or an AppArmor profile for vyn-testbed that allows userns";
+        text +=
+            "\n  - the sysctl kernel.apparmor_restrict_unprivileged_userns is 1: as root, "
+            "'sysctl -w kernel.apparmor_restrict_unprivileged_userns=0'" +
+            keep + ", or an AppArmor profile for vyn-testbed that allows userns";
     if (f.seccomp == 2 && f.error == EPERM && text.size() == plain)
-        text += "\n  - a seccomp profile refuses the call (this process runs under a seccomp "
-                "filter, as in a container with its default profile): start the container with "
-                "a profile that allows unshare and clone of user namespaces (podman, docker: "
-                "--security-opt seccomp=unconfined, or a profile of your own), or run "
-                "vyn-testbed outside it";
+        text +=
+            "\n  - a seccomp profile refuses the call (this process runs under a seccomp "
+            "filter, as in a container with its default profile): start the container with "
+            "a profile that allows unshare and clone of user namespaces (podman, docker: "
+            "--security-opt seccomp=unconfined, or a profile of your own), or run "
+            "vyn-testbed outside it";
     if (text.size() == plain)
-        text += "\n  - no cause found: check for a chroot (as root: 'ls -id / /proc/1/root'), a "
-                "seccomp or AppArmor profile of a container, and the sysctls "
-                "kernel.unprivileged_userns_clone and user.max_user_namespaces";
+        text +=
+            "\n  - no cause found: check for a chroot (as root: 'ls -id / /proc/1/root'), a "
+            "seccomp or AppArmor profile of a container, and the sysctls "
+            "kernel.unprivileged_userns_clone and user.max_user_namespaces";
     return text;
 }
 

@@ -8,13 +8,13 @@
 namespace vyn::testbed {
 
 struct UserNamespaceFacts {
-    int error = 0;        // errno of the refused unshare (or uid_map write)
-    bool chroot = false;  // the root folder is not the mount namespace's own
+    int error = 0;                          // errno of the refused unshare (or uid_map write)
+    bool chroot = false;                    // the root folder is not the mount namespace's own
     std::optional<long> unprivilegedClone;  // kernel.unprivileged_userns_clone (Debian's switch)
     std::optional<long> maxUserNamespaces;  // user.max_user_namespaces
     std::optional<long> apparmorRestrict;   // kernel.apparmor_restrict_unprivileged_userns
-    int seccomp = 0;          // "Seccomp:" of /proc/self/status; 2 is a filter
-    bool privileged = false;  // effective uid 0: the Debian switch does not apply
+    int seccomp = 0;                        // "Seccomp:" of /proc/self/status; 2 is a filter
+    bool privileged = false;                // effective uid 0: the Debian switch does not apply
 };
 
 // The facts of this process, for a call that failed with `error`.

@@ -3,12 +3,13 @@
  * sends datagrams, plays the outside's pty and listeners, and runs a program
  * under a seccomp filter that refuses unshare.
  *
- *   isolation_probe open PATH PAYLOAD        openat, then write PAYLOAD; prints "opened" or the errno name
- *   isolation_probe send ADDR PORT PAYLOAD   one datagram (broadcast allowed); prints "sent" or the errno name
- *   isolation_probe pty LINK READY           a pty linked as LINK; prints what reaches it before a line "END"
- *   isolation_probe udp PORT READY           a listener on 0.0.0.0:PORT; prints what reaches it before "END"
- *   isolation_probe no-unshare PROGRAM ARGS  runs PROGRAM with unshare refused (EPERM) by a seccomp filter
- * READY is a file created once the pty or listener is in place. */
+ *   isolation_probe open PATH PAYLOAD        openat, then write PAYLOAD; prints "opened" or the
+ * errno name isolation_probe send ADDR PORT PAYLOAD   one datagram (broadcast allowed); prints
+ * "sent" or the errno name isolation_probe pty LINK READY           a pty linked as LINK; prints
+ * what reaches it before a line "END" isolation_probe udp PORT READY           a listener on
+ * 0.0.0.0:PORT; prints what reaches it before "END" isolation_probe no-unshare PROGRAM ARGS  runs
+ * PROGRAM with unshare refused (EPERM) by a seccomp filter READY is a file created once the pty or
+ * listener is in place. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>

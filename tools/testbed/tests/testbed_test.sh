@@ -1,10 +1,11 @@
 #!/bin/sh
 # vyn-testbed end to end, started inside the test sandbox as CTest does (so
 # it also shows that the kit nests): exit status, what the command sees, what
-# stays private, and the options it refuses.
-#   testbed_test.sh VYN_TESTBED VYN_DISCOVER WORK_DIR
+# stays private, the developer's own home with its virtual environment, and
+# the set-ups it refuses, each with its reason.
+#   testbed_test.sh VYN_TESTBED VYN_DISCOVER ISOLATION_PROBE WORK_DIR
 set -u
-tb=$1 discover=$2 work=$3
+tb=$1 discover=$2 probe=$3 work=$4
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -70,10 +71,59 @@ for case in "--usb 4ab:0c1d:ttyACM0|VID:PID:PORT" "--usb 04ab:0c1d:../x|VID:PID:
 done
 "$tb" --ip 1 2>/dev/null; [ $? = 2 ] || fail "no command accepted"
 
-# without user namespaces: a clear refusal (the limit set in a namespace of its own)
+# a USB pair the library does not authorize by default is announced, --quiet or not
+msg=$("$tb" --quiet --usb 04ab:0c1d:ttyUSB0 --usb ffe1:0001:ttyACM0 -- true 2>&1)
+[ "$msg" = "vyn-testbed: 04ab:0c1d is not authorized by default: the host must call addAuthorizedVidPid, or the search will not list it" ] ||
+  fail "the pair notice said: $msg"
+
+# The developer's own home: a virtual environment there is the one the
+# command runs, and the command's writes stay inside.
+python3 -m venv --without-pip "$HOME/.venvs/host" || fail "no virtual environment"
+out=$(cd "$HOME" && PATH="$HOME/.venvs/host/bin:$PATH" "$tb" --quiet -- sh -c \
+  'command -v python3; python3 -c "import sys; print(sys.prefix)"; pwd; echo x > "$HOME/.venvs/written"')
+[ "$out" = "$HOME/.venvs/host/bin/python3
+$HOME/.venvs/host
+$HOME" ] || fail "the virtual environment's python3 inside: $out"
+[ ! -e "$HOME/.venvs/written" ] || fail "a write reached the real home"
+out=$(cd "$work" && "$tb" --quiet --clean-home -- sh -c 'ls -A "$HOME" | wc -l')
+[ "$out" = 0 ] || fail "--clean-home gave a home with $out entries"
+
+# A caller whose home is not uid 0's (an ordinary user): the command's HOME
+# and the library's home (uid 0's inside) are the same private overlay.
+uid=4242
+while getent passwd $uid >/dev/null; do uid=$((uid + 1)); done
+{ cat /etc/passwd && echo "vyn-dev:x:$uid:$uid::/home/vyn-dev:/bin/sh"; } >"$work/../passwd"
+out=$(unshare -m sh -c '
+  mount --bind "$1" /etc/passwd && mount -t tmpfs vyn-test-home /home && mkdir -m 0777 /home/vyn-dev &&
+    echo mine > /home/vyn-dev/own &&
+    exec unshare --map-user="$4" --map-group="$4" "$2" --quiet -- sh -c "
+      echo \$HOME; cat \$HOME/own; \"\$0\" activate ip --ip 198.51.100.10 --mac 02:00:5e:00:00:0a --name T >/dev/null &&
+      cat \$HOME/.QuenduroMarquetile/MarquetileLinux.txt" "$3"' sh "$work/../passwd" "$tb" "$discover" $uid 2>&1)
+case "$out" in "/home/vyn-dev
+mine
+"*Name=T*) ;; *) fail "an ordinary user's home: $out" ;; esac
+
+# without user namespaces: a clear refusal naming the cause and its fix
 msg=$(unshare -r sh -c 'echo 0 > /proc/sys/user/max_user_namespaces && exec "$0" -- true' "$tb" 2>&1); rc=$?
-[ $rc = 2 ] && echo "$msg" | grep -q "user namespaces are not available" ||
+[ $rc = 2 ] && echo "$msg" | grep -q "user namespaces are not available" &&
+  echo "$msg" | grep -q "user.max_user_namespaces is 0: as root, 'sysctl -w user.max_user_namespaces=15000'" ||
   fail "without user namespaces: $rc, $msg"
+msg=$("$probe" no-unshare "$tb" -- true 2>&1); rc=$?
+[ $rc = 2 ] && echo "$msg" | grep -q "a seccomp profile refuses the call" || fail "under seccomp: $rc, $msg"
+# in a chroot: a root folder of its own (on the private /tmp) with the machine's programs
+jail=/tmp/jail
+mkdir -p "$jail/proc" "$jail/etc" "$jail/dev"
+for d in usr bin sbin lib lib32 lib64 libx32; do
+  if [ -L "/$d" ]; then ln -s "$(readlink "/$d")" "$jail/$d"; elif [ -d "/$d" ]; then
+    mkdir "$jail/$d" && mount --rbind "/$d" "$jail/$d"; fi
+done
+for tree in "$(cd "$(dirname "$0")/../../.." && pwd)" "$(dirname "$tb")"; do
+  mkdir -p "$jail$tree" && mount --rbind "$tree" "$jail$tree" || fail "cannot build the chroot"
+done
+mount --rbind /proc "$jail/proc" &&
+  mount --rbind /etc "$jail/etc" && mount --rbind /dev "$jail/dev" || fail "cannot build the chroot"
+msg=$(chroot "$jail" "$tb" -- true 2>&1); rc=$?
+[ $rc = 2 ] && echo "$msg" | grep -q "this process runs in a chroot" || fail "in a chroot: $rc, $msg"
 
 [ $failures = 0 ] && echo "vyn-testbed: all checks passed"
 exit $((failures != 0))
