@@ -18,8 +18,15 @@ endforeach()
 
 if(VYN_PYTHON3)
   add_test(NAME example_host_python COMMAND ${vyn_example_run} ${VYN_PYTHON3} ${vyn_examples}/host.py)
-  set_tests_properties(example_host_python PROPERTIES ENVIRONMENT
-    "PYTHONDONTWRITEBYTECODE=1;PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/python;VYNUTILITIES_LIBRARY=$<TARGET_FILE:VynUtilities>")
+  # the same from the home folder, with a virtual environment's python3 there
+  add_test(NAME example_host_python_venv
+           COMMAND ${VYN_UNSHARE} -rnm ${PROJECT_SOURCE_DIR}/tests/support/sandbox.sh
+                   ${PROJECT_SOURCE_DIR}/tools/testbed/tests/venv_example_test.sh
+                   $<TARGET_FILE:vyn-testbed> ${VYN_PYTHON3} ${vyn_examples}/host.py)
+  foreach(t example_host_python example_host_python_venv)
+    set_tests_properties(${t} PROPERTIES ENVIRONMENT
+      "PYTHONDONTWRITEBYTECODE=1;PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/python;VYNUTILITIES_LIBRARY=$<TARGET_FILE:VynUtilities>")
+  endforeach()
 endif()
 
 if(TARGET vynutilities_jar)
@@ -34,7 +41,7 @@ if(TARGET vynutilities_jar)
                    -cp ${vyn_example_jar}:${vyn_jar}:${VYN_JNA_JAR} Host)
 endif()
 
-foreach(lang c cpp python java)
+foreach(lang c cpp python python_venv java)
   if(TEST example_host_${lang})
     set_tests_properties(example_host_${lang} PROPERTIES TIMEOUT 300 LABELS "examples")
     get_test_property(example_host_${lang} ENVIRONMENT env)
