@@ -1,6 +1,6 @@
 #!/bin/sh
 # The manual pages render without a warning, and the bash completion offers
-# the commands and options of both tools.
+# the commands and options of the tools.
 #   man_completion_test.sh MAN_BUILD_DIR COMPLETION_DIR
 set -eu
 man=$1 completion=$2
@@ -51,4 +51,12 @@ s=$completion/vyn-terminal-sim
 want="--help --version ip serial"; expect "$s" _vyn_terminal_sim vyn-terminal-sim ""
 want="no-ok"; expect "$s" _vyn_terminal_sim vyn-terminal-sim serial --fault no-
 want="--record --reply-port --requests"; expect "$s" _vyn_terminal_sim vyn-terminal-sim ip --re
+
+t=$completion/vyn-testbed
+want="-- --activated --clean-home --config --help --ip --quiet --rs232 --usb --workdir"
+expect "$t" _vyn_testbed vyn-testbed ""
+want="--clean-home --config"; expect "$t" _vyn_testbed vyn-testbed --ip 3 --c
+want="ttyS3 ttyS30 ttyS31"; expect "$t" _vyn_testbed vyn-testbed --rs232 ttyS3
+# after "--" the command's own words: no option of vyn-testbed
+want=""; expect "$t" _vyn_testbed vyn-testbed --quiet -- vyn-discover --cle
 echo "man/completion test: ok"

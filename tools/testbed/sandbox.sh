@@ -11,7 +11,8 @@
 #     the machine's, a devpts instance of its own with its ptmx, a /dev/shm
 #     tmpfs and the /dev/fd and standard stream links; no other node of the
 #     machine is reachable through it;
-#   - /run/lock and /var/lock (the UUCP lock files);
+#   - /run (with an empty /run/lock) and /var/lock: the UUCP lock files, and
+#     no socket of the machine's services (D-Bus, systemd) or udev database;
 #   - /etc: an overlay, with /etc/udev/rules.d a folder of its upper layer,
 #     writable even where the real one belongs to root (a mount there would
 #     keep a nested sandbox from overlaying /etc: the kernel refuses an
@@ -89,7 +90,7 @@ if [ -n "$workdir" ]; then
       die "the working folder $workdir is in $virtual, the kernel's virtual file system, whose files are no folder to work in; $advice"
   done
   path_under "$workdir" /run &&
-    die "the working folder $workdir is in /run, the machine's run-time state (its sockets and locks; the sandbox has a /run/lock of its own), which is not overlaid; $advice"
+    die "the working folder $workdir is in /run, the machine's run-time state (its services' sockets, the lock files), which the sandbox replaces with an empty one; $advice"
   fs=$(stat -f -c %T "$workdir")
   case "$fs" in
     proc | sysfs | devpts | devtmpfs | cgroup* | debugfs | tracefs | securityfs | bpf_fs | mqueue | \
@@ -149,15 +150,18 @@ ln -s /proc/self/fd/0 /dev/stdin
 ln -s /proc/self/fd/1 /dev/stdout
 ln -s /proc/self/fd/2 /dev/stderr
 
-# /var/lock is a link to /run/lock on Debian: one tmpfs then serves both
-locks=
-for dir in /run/lock /var/lock; do
-  [ -d "$dir" ] || continue
-  real=$(cd "$dir" && pwd -P)
-  case " $locks " in *" $real "*) continue ;; esac
-  mount -t tmpfs -o mode=1777,nosuid,nodev vyn-lock "$real" || die "cannot mount a tmpfs on $real"
-  locks="$locks $real"
-done
+# /run: the machine's run-time state (its services' sockets, the udev
+# database, the lock files) is none of the sandbox's business. An empty one,
+# with the lock folder and the caller's run-time folder; /var/lock is a link
+# to /run/lock on Debian, a folder of its own elsewhere.
+if [ -d /run ]; then
+  mount -t tmpfs -o mode=0755,nosuid,nodev vyn-run /run || die "cannot mount a tmpfs on /run"
+  mkdir -m 1777 /run/lock
+  case "${XDG_RUNTIME_DIR:-}" in /run/*) mkdir -p -m 0700 "$XDG_RUNTIME_DIR" ;; esac
+fi
+if [ -d /var/lock ] && [ "$(cd /var/lock && pwd -P)" != /run/lock ]; then
+  mount -t tmpfs -o mode=1777,nosuid,nodev vyn-lock /var/lock || die "cannot mount a tmpfs on /var/lock"
+fi
 
 if ! mount -t overlay -o "lowerdir=/etc,upperdir=$scratch/etc-up,workdir=$scratch/etc-work" vyn-etc /etc 2>/dev/null; then
   # Some kernels take no overlay of another user namespace as a lower

@@ -15,6 +15,8 @@ say home-existing "$(cat "$HOME/existing" 2>/dev/null || echo absent)"
 { echo "inside $row" >>"$HOME/existing" && echo inside >"$HOME/new-file"; } 2>/dev/null && say home-write ok
 { echo "inside $row" >>/tmp/existing && echo inside >/tmp/new-file; } 2>/dev/null && say tmp-write ok
 { echo "inside $row" >>/etc/vyn-outside && echo inside >/etc/vyn-inside; } 2>/dev/null && say etc-write ok
+{ echo "$$" >>/run/lock/LCK..ttyS9 && echo "$$" >/run/lock/LCK..ttyUSB7 && echo inside >/run/vyn-inside; } 2>/dev/null &&
+  say run-write ok
 if { echo "elsewhere $row" >"$ELSEWHERE/new-file"; } 2>/dev/null; then say elsewhere-write ok; else say elsewhere-write refused; fi
 
 # the outside's pty: by path through the preload, by a raw openat of a static

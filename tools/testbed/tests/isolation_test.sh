@@ -31,6 +31,7 @@ done
 printf 'Interface=/dev/ttyS9;Name=Outside-Till;Type=2;\n' >"$home/.QuenduroMarquetile/MarquetileLinux.txt"
 echo "outside log" >/tmp/VYNUtilities.txt
 echo "outside" >/etc/vyn-outside
+printf '%10d\n' $$ >/run/lock/LCK..ttyS9
 
 "$probe" pty /dev/ttyUSB7 "$work/ready.pty" >"$work/pty.out" &
 pty_pid=$!
@@ -43,10 +44,10 @@ for f in pty 65004 65003; do
 done
 
 snapshot() {
-  for d in "$home" /tmp /etc "$work/disk" "$work/elsewhere" /dev /run/lock; do
+  for d in "$home" /tmp /etc /run "$work/disk" "$work/elsewhere" /dev; do
     find "$d" -xdev -printf '%p %y %s %m %l\n' 2>/dev/null
   done | sort
-  find "$home" /tmp "$work/disk" "$work/elsewhere" -xdev -type f -exec sha256sum {} + | sort
+  find "$home" /tmp /run "$work/disk" "$work/elsewhere" -xdev -type f -exec sha256sum {} + | sort
   find /etc -xdev -type f -readable -exec sha256sum {} + 2>/dev/null | sort
   true
 }
@@ -72,7 +73,7 @@ $out"
   }
   expect "folder: $seen"
   expect "folder-existing: outside $seen"
-  for w in folder-write home-write tmp-write etc-write; do expect "$w: ok"; done
+  for w in folder-write home-write tmp-write etc-write run-write; do expect "$w: ok"; done
   expect "pty-path: refused"
   expect "pty-openat: ENOENT"
   expect "pty-outer-root: ENOENT"
