@@ -51,14 +51,16 @@ arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 lib=$debs/libvynutilities1_${version}_$arch.deb
 dev=$debs/libvynutilities-dev_${version}_$arch.deb
 tools=$debs/vynutilities-tools_${version}_$arch.deb
+testbed=$debs/vynutilities-testbed_${version}_$arch.deb
 py=$debs/python3-vynutilities_${version}_all.deb
 java=$debs/libvynutilities-java_${version}_all.deb
-for p in "$lib" "$dev" "$tools" "$py" "$java"; do [ -f "$p" ] || fail "no $(basename "$p")"; done
+for p in "$lib" "$dev" "$tools" "$testbed" "$py" "$java"; do [ -f "$p" ] || fail "no $(basename "$p")"; done
 
 contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|'; }
 contents "$lib" >"$work/lib.list"
 contents "$dev" >"$work/dev.list"
 contents "$tools" >"$work/tools.list"
+contents "$testbed" >"$work/testbed.list"
 contents "$py" >"$work/py.list"
 contents "$java" >"$work/java.list"
 
@@ -71,14 +73,17 @@ contents "$java" >"$work/java.list"
 lintian -I --tag-display-limit 0 "$debs"/*.changes >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
 allowed='^$'
-sed -n 's|^/usr/bin/||p' "$work/tools.list" >"$work/programs.list"
-while read -r program; do
-  if ! grep -q "^/usr/share/man/man1/$program\.1\.gz\$" "$work/tools.list"; then
-    tag="^W: vynutilities-tools: no-manual-page \[usr/bin/$program\]\$"
-    allowed="$allowed|$tag"
-    grep -q "$tag" "$work/lintian.txt" && note "no-manual-page tolerated for $program: it has no manual page yet"
-  fi
-done <"$work/programs.list"
+for package in tools testbed; do
+  sed -n 's|^/usr/bin/||p' "$work/$package.list" | while read -r program; do
+    if ! grep -q "^/usr/share/man/man1/$program\.1\.gz\$" "$work/$package.list"; then
+      echo "^W: vynutilities-$package: no-manual-page \[usr/bin/$program\]\$"
+    fi
+  done
+done >"$work/no-manual-page.tags"
+while read -r tag; do
+  allowed="$allowed|$tag"
+  grep -q "$tag" "$work/lintian.txt" && note "no-manual-page tolerated: $tag (no manual page yet)"
+done <"$work/no-manual-page.tags"
 bad=$(grep -E '^(E|W): |hardening-|^[Ll]intian|internal error' "$work/lintian.txt" | grep -Ev "$allowed" || true)
 [ -z "$bad" ] || fail "lintian found:
 $bad"
@@ -104,8 +109,10 @@ done
 lacks dev '\.so\.'
 lacks dev '^/usr/include/[^/]*\.h$'
 lacks dev '^/usr/bin'
-for f in /usr/bin/vyn-discover /usr/bin/vyn-terminal-sim /usr/bin/vyn-testbed \
-         /usr/share/man/man1/vyn-testbed.1.gz \
+for f in /usr/bin/vyn-discover /usr/bin/vyn-terminal-sim \
+         /usr/share/man/man1/vyn-discover.1.gz /usr/share/man/man1/vyn-terminal-sim.1.gz \
+         /usr/share/bash-completion/completions/vyn-discover \
+         /usr/share/bash-completion/completions/vyn-terminal-sim \
          /usr/share/VynUtilities/udev/60-vynutilities.rules \
          /usr/share/doc/vynutilities-tools/copyright; do
   has tools "$f"
@@ -113,6 +120,14 @@ done
 lacks tools '^/usr/lib/'
 lacks tools '^/usr/include'
 lacks tools '^/lib/udev/rules.d'
+lacks tools 'testbed\|sandbox'
+for f in /usr/bin/vyn-testbed /usr/libexec/vynutilities/sandbox.sh \
+         /usr/share/man/man1/vyn-testbed.1.gz /usr/share/bash-completion/completions/vyn-testbed \
+         /usr/share/doc/vynutilities-testbed/copyright; do
+  has testbed "$f"
+done
+lacks testbed '^/usr/lib/'
+lacks testbed 'vyn-discover\|vyn-terminal-sim'
 pydir=/usr/lib/python3/dist-packages/vynutilities
 for f in "$pydir/__init__.py" "$pydir/_native.py" "$pydir/terminals.py" "$pydir/tlv.py" \
          "$pydir/py.typed" /usr/share/doc/python3-vynutilities/copyright; do
@@ -134,7 +149,15 @@ dpkg-deb -f "$tools" Depends | grep -q "libvynutilities1 (= $version)" \
   || fail "vynutilities-tools does not depend on libvynutilities1 (= $version)"
 dpkg-deb -f "$dev" Depends | grep -q "libvynutilities1 (= $version)" \
   || fail "libvynutilities-dev does not depend on libvynutilities1 (= $version)"
-dpkg-deb -f "$tools" Recommends | grep -q "umockdev" || fail "vynutilities-tools does not recommend umockdev"
+# The tools need nothing of the test bed; the test bed needs umockdev's
+# preload, ip, mount, and vyn-terminal-sim of the same build.
+for field in Depends Recommends; do
+  ! dpkg-deb -f "$tools" $field | grep -q "umockdev\|iproute2\|glib" \
+    || fail "vynutilities-tools $field: $(dpkg-deb -f "$tools" $field)"
+done
+for want in umockdev iproute2 mount "vynutilities-tools (= $version)"; do
+  dpkg-deb -f "$testbed" Depends | grep -q "$want" || fail "vynutilities-testbed does not depend on $want"
+done
 # The bindings load the library by its soname, which no tool sees: their
 # dependency on this very version is written out (as a range, since they are
 # Architecture: all and the library may be rebuilt as +bN).
@@ -153,7 +176,7 @@ grep -qx 'activate-noawait ldconfig' "$work/control/lib/triggers" || fail "no ld
 grep -q "^libVynUtilities.so.1 libvynutilities1 " "$work/control/lib/symbols" || fail "no symbols file"
 grep -q "^libVynUtilities 1 libvynutilities1 " "$work/control/lib/shlibs" || fail "no shlibs file"
 
-for p in "$lib" "$dev" "$tools" "$py" "$java"; do dpkg-deb -x "$p" "$unpack"; done
+for p in "$lib" "$dev" "$tools" "$testbed" "$py" "$java"; do dpkg-deb -x "$p" "$unpack"; done
 
 # Hardening beyond lintian's view: full RELRO, BIND_NOW, no search path, the
 # stack protector and the fortified functions.
@@ -255,6 +278,9 @@ NET=none unshare -rnm "$root/tests/support/sandbox.sh" sh -c '
   LD_DEBUG=libs "$bin/vyn-discover" activated >"$work/activated.out" 2>"$work/activated.debug"
   /usr/bin/python3 "$work/check.py" Consumer-T1/3
   java -cp "$java_cp" "$work/PackageCheck.java" Consumer-T1/3
+  # the unpacked test bed, with its sandbox script and vyn-terminal-sim found from its own place
+  "$bin/vyn-testbed" --quiet --ip Packaged-IP --rs232 ttyS1,name=Packaged-Till -- \
+    "$bin/vyn-discover" --no-progress all >"$work/testbed.out"
 ' sh "$work" "$unpack$libdir" "$unpack/usr/bin" "$unpack/usr/lib/python3/dist-packages" "$java_cp" \
   >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "a program failed with the unpacked packages"; }
 cat "$work/run.out"
@@ -262,6 +288,9 @@ grep -q '^Consumer-T1 (ip)$' "$work/activated.out" \
   || fail "vyn-discover activated printed: $(cat "$work/activated.out")"
 grep -q "calling init: $unpack$libdir/libVynUtilities.so.1\$" "$work/activated.debug" \
   || fail "vyn-discover did not load the unpacked library: $(grep -i vynutilities "$work/activated.debug" | head -n 5)"
+for want in Packaged-IP Packaged-Till; do
+  grep -q "$want" "$work/testbed.out" || fail "the unpacked vyn-testbed did not show $want: $(cat "$work/testbed.out")"
+done
 for who in python java; do
   [ "$(grep -c "^$who: activated .*, library $unpack$libdir/libVynUtilities.so.$version\$" "$work/run.out")" = 2 ] \
     || fail "the $who binding did not load the unpacked library: $(grep "^$who:" "$work/run.out")"
