@@ -22,10 +22,15 @@
 namespace vyn::testbed {
 namespace {
 
+// Where SIGTERM and SIGHUP go: the sandbox's first process (from vyn-testbed),
+// the command (from that process); before the command runs, that process ends.
 volatile sig_atomic_t g_forwardTo = 0;
 
 void forwardSignal(int sig) {
-    if (g_forwardTo > 0) kill(static_cast<pid_t>(g_forwardTo), sig);
+    if (g_forwardTo > 0)
+        kill(static_cast<pid_t>(g_forwardTo), sig);
+    else
+        _exit(128 + sig);
 }
 
 // The mount points of mountinfo, with its octal escapes (\040 for a space) undone.
@@ -108,13 +113,16 @@ void enterNamespaces() {
         throw SetupError(errnoText("cannot make the mounts private"));
 }
 
-int runAsNamespaceInit(const std::function<int()> &body) {
+void runAsNamespaceInit(const std::function<int()> &body) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) throw SetupError(errnoText("cannot start the first process of the sandbox"));
     if (child == 0) {
         // vyn-testbed gone, the sandbox goes: the kernel then ends every process in it
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // as the first process of its namespace it gets no signal it has no handler for
+        signal(SIGTERM, forwardSignal);
+        signal(SIGHUP, forwardSignal);
         int rc = 2;
         try {
             rc = body();
@@ -131,21 +139,26 @@ int runAsNamespaceInit(const std::function<int()> &body) {
     signal(SIGTERM, forwardSignal);
     signal(SIGHUP, forwardSignal);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR) return 2;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 2;
+    pid_t waited = -1;
+    do {
+        waited = waitpid(child, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    int rc = 2;
+    if (waited == child && WIFEXITED(status)) rc = WEXITSTATUS(status);
+    if (waited == child && WIFSIGNALED(status)) rc = 128 + WTERMSIG(status);
+    // With the namespace's first process gone, the kernel gives this process
+    // no new one (LeakSanitizer's tracer at exit would be one): it ends here.
+    // Its heap is the child's as it was at the fork, which was checked there.
+    std::fflush(nullptr);
+    _exit(rc);
 }
 
-void commandStarted(pid_t pid) {
-    g_forwardTo = pid;
-    // as the first process of its namespace it gets no signal it has no handler for
-    signal(SIGTERM, forwardSignal);
-    signal(SIGHUP, forwardSignal);
-}
+void commandStarted(pid_t pid) { g_forwardTo = pid; }
 
 void sealMachine(bool quiet) {
+    // A mount namespace of this process's own: vyn-testbed's first process
+    // waits outside the PID namespace and keeps a /proc in which it exists.
+    if (unshare(CLONE_NEWNS) != 0) throw SetupError(errnoText("cannot make a mount namespace"));
     mount_attr readOnly{};
     readOnly.attr_set = MOUNT_ATTR_RDONLY;
     if (mount_setattr(-1, "/", AT_RECURSIVE, &readOnly, sizeof readOnly) != 0) {

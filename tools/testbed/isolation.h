@@ -23,10 +23,10 @@ void writeFile(const std::string &path, const std::string &text, mode_t mode = 0
 // to root; a refusal is explained (chroot, sysctl, seccomp, AppArmor).
 void enterNamespaces();
 
-// Runs body as the first process of the new PID namespace and returns its
+// Runs body as the first process of the new PID namespace and exits with its
 // exit status. Every process started inside ends with it; SIGTERM and
 // SIGHUP sent to vyn-testbed reach the body's process, which passes them on.
-int runAsNamespaceInit(const std::function<int()> &body);
+[[noreturn]] void runAsNamespaceInit(const std::function<int()> &body);
 // In the body: the command's process, to which those signals now go.
 void commandStarted(pid_t pid);
 

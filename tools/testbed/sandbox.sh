@@ -21,7 +21,13 @@
 #     that interpreters, virtual environments and caches there work as outside
 #     while every write stays inside; the library finds the home through the
 #     user database, where uid 0 may have another one: that one shows the same;
-#   - the working folder (--workdir): an overlay of the real one, wherever it is;
+#     Where the home shows the real one's files, ~/.QuenduroMarquetile (the
+#     activated terminal) is an empty tmpfs of its own;
+#   - the working folder (--workdir): an overlay of the real one, wherever it
+#     is (also a clean home, when it is the working folder, shows its files);
+#     from /tmp itself, the library's default log there is a private empty
+#     file. "/", the virtual file systems and a folder with mounts below it
+#     (which the kernel lets no user namespace overlay) are refused, with why;
 #   - the network: loopback, and veth pairs with documentation addresses.
 # With a command it runs it with HOME at the private home; without one it
 # returns once the sandbox stands (vyn-testbed carries on in its namespaces).

@@ -222,7 +222,7 @@ int run(const Config &config) {
     for (const auto &line : notAuthorizedByDefault(config))
         std::fprintf(stderr, "vyn-testbed: %s\n", line.c_str());
     enterNamespaces();
-    return runAsNamespaceInit([&] { return runInside(config, outside); });
+    runAsNamespaceInit([&] { return runInside(config, outside); });
 }
 
 }  // namespace

@@ -19,6 +19,22 @@ rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 2
 "$tb" --quiet -- /nonexistent/program; rc=$?
 [ $rc = 127 ] || fail "missing command gave $rc, expected 127"
 
+# SIGTERM to vyn-testbed reaches the command, and nothing the command started
+# outlives it: a background child holding a fifo open is gone (the reader's EOF)
+signals=$work/../signals && rm -rf "$signals" && mkdir -p "$signals" && mkfifo "$signals/held"
+timeout 60 cat "$signals/held" >/dev/null &
+reader=$!
+FIFO=$signals/held "$tb" --quiet -- sh -c 'trap "exit 42" TERM; sleep 1000 3>"$FIFO" & echo ready; while :; do sleep 0.05; done' \
+  >"$signals/out" &
+testbed=$!
+i=0
+while [ "$(cat "$signals/out")" != ready ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+kill -TERM $testbed
+wait $testbed; rc=$?
+[ $rc = 42 ] || fail "SIGTERM: exit $rc, expected the command's 42"
+wait $reader; rc=$?
+[ $rc = 0 ] || fail "a process of the command outlived vyn-testbed (reader: $rc)"
+
 # every kind of terminal, from a file and the command line
 cat > "$work/../testbed.conf" <<'CONF'
 # a till, a kiosk with an alias, two IP terminals
