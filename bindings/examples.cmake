@@ -5,7 +5,7 @@ if(NOT VYN_BUILD_TESTS OR VYN_SANITIZE OR NOT TARGET vyn-testbed)
   return()
 endif()
 set(vyn_examples ${PROJECT_SOURCE_DIR}/docs/examples)
-set(vyn_example_run ${VYN_UNSHARE} -rnm ${PROJECT_SOURCE_DIR}/tests/support/sandbox.sh
+set(vyn_example_run ${VYN_UNSHARE} -rnm ${VYN_SANDBOX}
                     ${PROJECT_SOURCE_DIR}/tools/testbed/tests/example_test.sh $<TARGET_FILE:vyn-testbed>)
 
 add_executable(example_host_c ${vyn_examples}/host.c)

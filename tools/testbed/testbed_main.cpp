@@ -15,11 +15,9 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,15 +31,16 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "sandbox_guard.h"
-#include "serial_terminal.h"
-#include "testbed.h"
 #include "testbed_config.h"
-
-extern char **environ;
+#include "testkit/child_process.h"
+#include "testkit/files.h"
+#include "testkit/sandbox_guard.h"
+#include "testkit/serial_terminal.h"
+#include "testkit/spawn.h"
+#include "testkit/testbed.h"
 
 using namespace vyn::testbed;
+using vyn::test::writeFile;
 
 namespace {
 
@@ -50,22 +49,6 @@ struct SetupError : std::runtime_error {
 };
 
 std::string errnoText(const std::string &what) { return what + ": " + std::strerror(errno); }
-
-void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw SetupError(errnoText("cannot write " + path));
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            throw SetupError(errnoText("cannot write " + path));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0) throw SetupError(errnoText("cannot write " + path));
-}
 
 void makeDirs(const std::string &path, mode_t mode = 0755) {
     for (std::size_t at = 1; at != std::string::npos;) {
@@ -205,7 +188,7 @@ void privateNetwork(std::size_t ipTerminals) {
     for (std::size_t i = 0; i < std::max<std::size_t>(ipTerminals, 1); ++i)
         batch += "addr add 198.51.100." + std::to_string(10 + i) + "/32 dev lo\n";
     writeFile("/tmp/.vyn-testbed/net.batch", batch);
-    auto r = vyn::demo::runCapture({ip, "-batch", "/tmp/.vyn-testbed/net.batch"});
+    auto r = vyn::test::runCapture({ip, "-batch", "/tmp/.vyn-testbed/net.batch"});
     if (r.exitCode != 0) throw SetupError("cannot build the private network: " + r.err);
 }
 
@@ -215,7 +198,7 @@ std::string macOf(std::size_t index) {
     return mac;
 }
 
-std::unique_ptr<vyn::demo::Child> startIpTerminals(const Config &config, const std::string &sim) {
+std::unique_ptr<vyn::test::Child> startIpTerminals(const Config &config, const std::string &sim) {
     if (config.ip.empty()) return nullptr;
     std::vector<std::string> args{sim, "ip"};
     for (std::size_t i = 0; i < config.ip.size(); ++i) {
@@ -227,7 +210,7 @@ std::unique_ptr<vyn::demo::Child> startIpTerminals(const Config &config, const s
         if (!t.fault.empty()) args.insert(args.end(), {"--fault", t.fault});
         if (t.silent) args.push_back("--silent");
     }
-    auto child = std::make_unique<vyn::demo::Child>(args);
+    auto child = std::make_unique<vyn::test::Child>(args);
     std::string ready;
     if (!child->readLine(ready, std::chrono::seconds(20)) || ready != "ready")
         throw SetupError("the IP terminals did not start: " + child->err());
@@ -261,25 +244,21 @@ void summary(const Config &config) {
 }
 
 int runCommand(const std::vector<std::string> &command) {
-    std::vector<char *> argv;
-    for (const auto &a : command) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        std::fprintf(stderr, "vyn-testbed: cannot run %s: %s\n", argv[0], std::strerror(rc));
+    vyn::test::SpawnOptions options;
+    options.inputFromNull = false;
+    options.searchPath = true;
+    int error = 0;
+    const pid_t pid = vyn::test::spawnProcess(command, options, &error);
+    if (pid < 0) {
+        std::fprintf(stderr, "vyn-testbed: cannot run %s: %s\n", command[0].c_str(),
+                     std::strerror(error));
         return 127;
     }
     // the command takes the terminal's signals; we wait for it to end
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 2;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 2;
+    const int rc = vyn::test::waitExit(pid);
+    return rc < 0 ? 2 : rc;
 }
 
 int run(const Config &config) {
@@ -311,11 +290,11 @@ int run(const Config &config) {
     vyn::test::Testbed tb;
     for (const auto &u : config.usb) tb.addUsbSerial({u.vendor, u.product, u.port, u.alias});
     tb.addRs232Ports();
-    std::vector<termsim::SerialPort> serial;
+    std::vector<vyn::test::SerialPort> serial;
     for (const auto &u : config.usb) serial.push_back({tb.masterFd(u.port), {.name = u.name}});
     for (const auto &r : config.rs232)
         serial.push_back({tb.masterFd("ttyS" + std::to_string(r.port)), {.name = r.name}});
-    std::optional<termsim::SerialTerminals> terminals;
+    std::optional<vyn::test::SerialTerminals> terminals;
     if (!serial.empty()) terminals.emplace(serial);
 
     bool aliases = false;

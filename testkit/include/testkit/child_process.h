@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vyn::demo {
+namespace vyn::test {
 
 struct RunResult {
     int exitCode = -1;  // the child's exit code; 128 + n when killed by signal n
@@ -53,4 +53,4 @@ class Child {
     int status_ = -1;
 };
 
-}  // namespace vyn::demo
+}  // namespace vyn::test
