@@ -1,6 +1,7 @@
 #!/bin/sh
-# A house rule: no source file of the library, its tools or the test kit grows past 450
-# lines; a file that would is split by what it does before it lands.
+# A house rule: no source file of the library, its tools or the test kit
+# grows past 450 lines; a file that would is split by what it does before it
+# lands.
 #   scripts/check-file-sizes.sh [ROOT]   (ROOT: the tree's top, default: ..)
 # Prints every file over the limit and exits 1 if there is one.
 set -eu
