@@ -1,5 +1,6 @@
-// Child processes for the demo and the tools' tests: run a program with its
-// output captured (or passed through), with a time limit.
+// Child processes for vyn-testbed, the demo and the tests: run a program with
+// its output captured (or passed through), with a time limit; started through
+// the spawn helper (spawn.h).
 #pragma once
 
 #include <sys/types.h>
