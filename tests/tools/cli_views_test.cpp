@@ -97,8 +97,9 @@ TEST(Output, BidiControlsAreEscapedInTheTableAndKeptInJson) {
         EXPECT_EQ(j["name"], name);
     }
     // an override in the middle cannot turn the columns around
-    std::string table = formatTable({ipTerm("\xe2\x80\xae" "evil", "198.51.100.10"),
-                                     ipTerm("good", "198.51.100.11")});
+    const std::string evil = std::string("\xe2\x80\xae") + "evil";
+    std::string table =
+        formatTable({ipTerm(evil, "198.51.100.10"), ipTerm("good", "198.51.100.11")});
     EXPECT_THAT(table, HasSubstr("\\u202eevil  198.51.100.10"));
     EXPECT_THAT(table, HasSubstr("good        198.51.100.11"));
 }
