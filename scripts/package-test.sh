@@ -169,15 +169,20 @@ nm -D --undefined-only "$unpack$libdir/libVynUtilities.so.$version" | grep -q '_
   || fail "the library uses no fortified function"
 
 # A C host against the unpacked -dev package, through pkg-config: the .pc file
-# says prefix /usr, the sysroot puts it under WORK_DIR/root. libudev (required
-# by the .pc file) comes from the machine's own pkg-config folders.
+# says prefix /usr, the sysroot puts it under WORK_DIR/root. It requires no
+# other .pc file (libudev is only in Libs.private, for a static link), so the
+# -dev package pulls no libudev-dev.
 grep -qx 'prefix=/usr' "$unpack$libdir/pkgconfig/vynutilities.pc" || fail "the .pc file's prefix is not /usr"
-sys_pc=$(pkg-config --variable pc_path pkg-config)
+! grep -q '^Requires' "$unpack$libdir/pkgconfig/vynutilities.pc" || fail "the .pc file requires another .pc file"
+! dpkg-deb -f "$dev" Depends | grep -q 'libudev-dev' || fail "libvynutilities-dev still depends on libudev-dev"
+# only the unpacked packages' own pkg-config folders: nothing of the machine's is needed
 export PKG_CONFIG_SYSROOT_DIR="$unpack"
-export PKG_CONFIG_LIBDIR="$unpack$libdir/pkgconfig:$unpack/usr/share/pkgconfig:$sys_pc"
+export PKG_CONFIG_LIBDIR="$unpack$libdir/pkgconfig:$unpack/usr/share/pkgconfig"
 cflags=$(pkg-config --cflags vynutilities) || fail "pkg-config --cflags vynutilities failed"
 libs=$(pkg-config --libs vynutilities) || fail "pkg-config --libs vynutilities failed"
 case " $cflags " in *" -I$unpack/usr/include/vynutilities "*) ;; *) fail "pkg-config --cflags gave '$cflags'" ;; esac
+case " $(pkg-config --static --libs vynutilities) " in *" -ludev "*) ;;
+  *) fail "pkg-config --static --libs lacks -ludev" ;; esac
 unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Wextra -Werror $cflags "$root/tests/tools/consumers/pkgconfig/consumer.c" $libs \
