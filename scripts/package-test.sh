@@ -40,7 +40,11 @@ else
 fi
 
 note "building the packages (log: $work/build.log)"
-(cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1 \
+# with the distribution's own programs only, as a build daemon has them: an
+# interpreter of a version manager earlier on PATH (pyenv) has neither
+# Debian's build modules nor its installation layout
+(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="parallel=$jobs" \
+   dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1 \
   || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage failed"; }
 for f in "$work"/src/*.deb "$work"/src/*.ddeb "$work"/src/*.changes "$work"/src/*.buildinfo \
          "$work"/src/*.dsc "$work"/src/*.tar.*; do
