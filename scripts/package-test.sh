@@ -226,7 +226,7 @@ cp -rL "$unpack/usr/share/maven-repo/." "$work/maven/repo/"
 cp -r "$root/tests/tools/consumers/maven" "$work/maven/project"
 printf '<settings><localRepository>%s</localRepository><offline>true</offline></settings>\n' \
   "$work/maven/repo" >"$work/maven/settings.xml"
-maven_jar=$work/maven/repo$mvn_dir/$version/vynutilities-$version.jar
+maven_jar=$work/maven/repo${mvn_dir#/usr/share/maven-repo}/$version/vynutilities-$version.jar
 
 # The bindings from the unpacked packages: a tiny import-and-call check that
 # finds the library by its soname through LD_LIBRARY_PATH (not through

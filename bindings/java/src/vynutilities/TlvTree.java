@@ -9,6 +9,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.ReentrantLock;
+import java.util.function.Function;
 
 /**
  * One node of a TLV tree over the library's TlvTree_* functions.
@@ -132,6 +133,16 @@ public final class TlvTree implements AutoCloseable {
         return lock;
     }
 
+    /** Runs one operation with this node's tree held for all of its native calls. */
+    private <T> T locked(Function<Pointer, T> operation) {
+        TreeLock lock = hold();
+        try {
+            return operation.apply(node);
+        } finally {
+            lock.mutex.unlock();
+        }
+    }
+
     // building
 
     /**
@@ -143,14 +154,9 @@ public final class TlvTree implements AutoCloseable {
      */
     public TlvTree addChild(int tag, byte[] data) {
         byte[] raw = data == null ? new byte[0] : data;
-        TreeLock lock = hold();
-        try {
-            return added(VynLibrary.INSTANCE.TlvTree_AddChild(node, tag, raw.length == 0 ? null : raw,
-                                                              raw.length),
-                         "TlvTree_AddChild", raw.length > 0);
-        } finally {
-            lock.mutex.unlock();
-        }
+        byte[] copied = raw.length == 0 ? null : raw;
+        return locked(n -> added(VynLibrary.INSTANCE.TlvTree_AddChild(n, tag, copied, raw.length),
+                                 "TlvTree_AddChild", raw.length > 0));
     }
 
     /**
@@ -163,13 +169,8 @@ public final class TlvTree implements AutoCloseable {
      */
     public TlvTree addInteger(int tag, int value, int size) {
         if (size < 0 || size > 4) throw new IllegalArgumentException("an integer takes 0 to 4 bytes");
-        TreeLock lock = hold();
-        try {
-            return added(VynLibrary.INSTANCE.TlvTree_AddChildInteger(node, tag, value, size),
-                         "TlvTree_AddChildInteger", size > 0);
-        } finally {
-            lock.mutex.unlock();
-        }
+        return locked(n -> added(VynLibrary.INSTANCE.TlvTree_AddChildInteger(n, tag, value, size),
+                                 "TlvTree_AddChildInteger", size > 0));
     }
 
     /**
@@ -184,13 +185,8 @@ public final class TlvTree implements AutoCloseable {
         for (byte b : raw)
             if (b == 0) throw new IllegalArgumentException("a TLV string holds no NUL");
         byte[] c = Terminals.cString(raw);
-        TreeLock lock = hold();
-        try {
-            return added(VynLibrary.INSTANCE.TlvTree_AddChildString(node, tag, c),
-                         "TlvTree_AddChildString", true);
-        } finally {
-            lock.mutex.unlock();
-        }
+        return locked(n -> added(VynLibrary.INSTANCE.TlvTree_AddChildString(n, tag, c),
+                                 "TlvTree_AddChildString", true));
     }
 
     // called with the tree held
@@ -290,12 +286,7 @@ public final class TlvTree implements AutoCloseable {
      * @return the tag
      */
     public int tag() {
-        TreeLock lock = hold();
-        try {
-            return VynLibrary.INSTANCE.TlvTree_GetTag(node);
-        } finally {
-            lock.mutex.unlock();
-        }
+        return locked(n -> VynLibrary.INSTANCE.TlvTree_GetTag(n));
     }
 
     /**
@@ -304,12 +295,10 @@ public final class TlvTree implements AutoCloseable {
      * @param tag the new tag
      */
     public void setTag(int tag) {
-        TreeLock lock = hold();
-        try {
-            VynLibrary.INSTANCE.TlvTree_SetTag(node, tag);
-        } finally {
-            lock.mutex.unlock();
-        }
+        locked(n -> {
+            VynLibrary.INSTANCE.TlvTree_SetTag(n, tag);
+            return null;
+        });
     }
 
     /**
@@ -318,12 +307,7 @@ public final class TlvTree implements AutoCloseable {
      * @return the length in bytes
      */
     public int length() {
-        TreeLock lock = hold();
-        try {
-            return VynLibrary.INSTANCE.TlvTree_GetLength(node);
-        } finally {
-            lock.mutex.unlock();
-        }
+        return locked(n -> VynLibrary.INSTANCE.TlvTree_GetLength(n));
     }
 
     /**
@@ -332,14 +316,11 @@ public final class TlvTree implements AutoCloseable {
      * @return the data, empty when it has none
      */
     public byte[] data() {
-        TreeLock lock = hold();
-        try {
-            Pointer p = VynLibrary.INSTANCE.TlvTree_GetData(node);
-            int n = VynLibrary.INSTANCE.TlvTree_GetLength(node);
-            return p == null || n == 0 ? new byte[0] : p.getByteArray(0, n);
-        } finally {
-            lock.mutex.unlock();
-        }
+        return locked(n -> {
+            Pointer p = VynLibrary.INSTANCE.TlvTree_GetData(n);
+            int length = VynLibrary.INSTANCE.TlvTree_GetLength(n);
+            return p == null || length == 0 ? new byte[0] : p.getByteArray(0, length);
+        });
     }
 
     /**
@@ -349,13 +330,7 @@ public final class TlvTree implements AutoCloseable {
      */
     public void setData(byte[] data) {
         byte[] raw = data == null ? new byte[0] : data;
-        int rc;
-        TreeLock lock = hold();
-        try {
-            rc = VynLibrary.INSTANCE.TlvTree_SetData(node, raw.length == 0 ? null : raw, raw.length);
-        } finally {
-            lock.mutex.unlock();
-        }
+        int rc = locked(n -> VynLibrary.INSTANCE.TlvTree_SetData(n, raw.length == 0 ? null : raw, raw.length));
         if (rc != 0) throw new TlvException("TlvTree_SetData", rc);
     }
 
@@ -366,13 +341,7 @@ public final class TlvTree implements AutoCloseable {
      * @param size how many bytes, 0 to 4
      */
     public void setInteger(int value, int size) {
-        int rc;
-        TreeLock lock = hold();
-        try {
-            rc = VynLibrary.INSTANCE.TlvTree_SetDataInteger(node, value, size);
-        } finally {
-            lock.mutex.unlock();
-        }
+        int rc = locked(n -> VynLibrary.INSTANCE.TlvTree_SetDataInteger(n, value, size));
         if (rc != 0) throw new TlvException("TlvTree_SetDataInteger", rc);
     }
 
@@ -394,12 +363,7 @@ public final class TlvTree implements AutoCloseable {
      * @return the parent, or null for a root
      */
     public TlvTree parent() {
-        TreeLock lock = hold();
-        try {
-            return view(VynLibrary.INSTANCE.TlvTree_GetParent(node));
-        } finally {
-            lock.mutex.unlock();
-        }
+        return locked(n -> view(VynLibrary.INSTANCE.TlvTree_GetParent(n)));
     }
 
     /**
@@ -408,12 +372,7 @@ public final class TlvTree implements AutoCloseable {
      * @return the child, or null
      */
     public TlvTree firstChild() {
-        TreeLock lock = hold();
-        try {
-            return view(VynLibrary.INSTANCE.TlvTree_GetFirstChild(node));
-        } finally {
-            lock.mutex.unlock();
-        }
+        return locked(n -> view(VynLibrary.INSTANCE.TlvTree_GetFirstChild(n)));
     }
 
     /**
@@ -422,12 +381,7 @@ public final class TlvTree implements AutoCloseable {
      * @return the sibling, or null
      */
     public TlvTree next() {
-        TreeLock lock = hold();
-        try {
-            return view(VynLibrary.INSTANCE.TlvTree_GetNext(node));
-        } finally {
-            lock.mutex.unlock();
-        }
+        return locked(n -> view(VynLibrary.INSTANCE.TlvTree_GetNext(n)));
     }
 
     /**
@@ -436,16 +390,13 @@ public final class TlvTree implements AutoCloseable {
      * @return the children
      */
     public List<TlvTree> children() {
-        TreeLock lock = hold();
-        try {
+        return locked(n -> {
             List<TlvTree> out = new ArrayList<>();
-            for (Pointer p = VynLibrary.INSTANCE.TlvTree_GetFirstChild(node); p != null;
+            for (Pointer p = VynLibrary.INSTANCE.TlvTree_GetFirstChild(n); p != null;
                  p = VynLibrary.INSTANCE.TlvTree_GetNext(p))
                 out.add(view(p));
             return out;
-        } finally {
-            lock.mutex.unlock();
-        }
+        });
     }
 
     /**
@@ -454,17 +405,14 @@ public final class TlvTree implements AutoCloseable {
      * @return the nodes, this one first
      */
     public List<TlvTree> walk() {
-        TreeLock lock = hold();
-        try {
+        return locked(n -> {
             List<TlvTree> out = new ArrayList<>();
             out.add(this);
-            for (Pointer p = VynLibrary.INSTANCE.TlvTree_Iterate(node, node); p != null;
-                 p = VynLibrary.INSTANCE.TlvTree_Iterate(p, node))
+            for (Pointer p = VynLibrary.INSTANCE.TlvTree_Iterate(n, n); p != null;
+                 p = VynLibrary.INSTANCE.TlvTree_Iterate(p, n))
                 out.add(view(p));
             return out;
-        } finally {
-            lock.mutex.unlock();
-        }
+        });
     }
 
     /**
@@ -475,12 +423,7 @@ public final class TlvTree implements AutoCloseable {
      * @return the node, or null
      */
     public TlvTree find(int tag, int index) {
-        TreeLock lock = hold();
-        try {
-            return view(VynLibrary.INSTANCE.TlvTree_Find(node, tag, index));
-        } finally {
-            lock.mutex.unlock();
-        }
+        return locked(n -> view(VynLibrary.INSTANCE.TlvTree_Find(n, tag, index)));
     }
 
     /**
@@ -489,14 +432,7 @@ public final class TlvTree implements AutoCloseable {
      * @return the copy's root
      */
     public TlvTree copy() {
-        Pointer root;
-        TreeLock lock = hold();
-        try {
-            root = VynLibrary.INSTANCE.TlvTree_Copy(node);
-        } finally {
-            lock.mutex.unlock();
-        }
-        return own(root, "TlvTree_Copy");
+        return own(locked(VynLibrary.INSTANCE::TlvTree_Copy), "TlvTree_Copy");
     }
 
     // the byte stream
@@ -508,19 +444,14 @@ public final class TlvTree implements AutoCloseable {
      * @throws TlvException when it cannot be written
      */
     public byte[] toBytes() {
-        byte[] buffer;
-        int written;
-        TreeLock lock = hold();
-        try {
-            int size = VynLibrary.INSTANCE.TlvTree_GetSerializationSize(node, 0);
+        return locked(n -> {
+            int size = VynLibrary.INSTANCE.TlvTree_GetSerializationSize(n, 0);
             if (size < 0) throw new TlvException("TlvTree_GetSerializationSize", size);
-            buffer = new byte[size];
-            written = VynLibrary.INSTANCE.TlvTree_Serialize(node, 0, buffer, size);
-        } finally {
-            lock.mutex.unlock();
-        }
-        if (written < 0) throw new TlvException("TlvTree_Serialize", written);
-        return written == buffer.length ? buffer : Arrays.copyOf(buffer, written);
+            byte[] buffer = new byte[size];
+            int written = VynLibrary.INSTANCE.TlvTree_Serialize(n, 0, buffer, size);
+            if (written < 0) throw new TlvException("TlvTree_Serialize", written);
+            return written == size ? buffer : Arrays.copyOf(buffer, written);
+        });
     }
 
     /**
