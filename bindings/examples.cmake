@@ -44,3 +44,15 @@ foreach(lang c cpp python java)
     set_tests_properties(example_host_${lang} PROPERTIES ENVIRONMENT "NET=veth;${env}")
   endif()
 endforeach()
+
+# The integration guide's block for hosts after a prefix install, run as it
+# stands from a fresh prefix (in the sandbox's private home).
+if(VYN_PYTHON3 AND TARGET vynutilities_jar)
+  add_test(NAME prefix_install_guide_test
+           COMMAND ${VYN_UNSHARE} -rnm ${VYN_SANDBOX}
+                   sh ${CMAKE_CURRENT_SOURCE_DIR}/prefix_install_test.sh ${PROJECT_SOURCE_DIR}
+                   ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/prefix-install-test
+                   $<TARGET_FILE:vyn-testbed>)
+  set_tests_properties(prefix_install_guide_test PROPERTIES TIMEOUT 300 LABELS "examples"
+                       ENVIRONMENT "NET=veth")
+endif()
