@@ -5,7 +5,7 @@ if(NOT VYN_BUILD_TESTS OR VYN_SANITIZE OR NOT TARGET vyn-testbed)
   return()
 endif()
 set(vyn_examples ${PROJECT_SOURCE_DIR}/docs/examples)
-set(vyn_example_run ${VYN_UNSHARE} -rnm ${PROJECT_SOURCE_DIR}/tests/support/sandbox.sh
+set(vyn_example_run ${VYN_UNSHARE} -rnm ${VYN_SANDBOX}
                     ${PROJECT_SOURCE_DIR}/tools/testbed/tests/example_test.sh $<TARGET_FILE:vyn-testbed>)
 
 add_executable(example_host_c ${vyn_examples}/host.c)
@@ -20,7 +20,7 @@ if(VYN_PYTHON3)
   add_test(NAME example_host_python COMMAND ${vyn_example_run} ${VYN_PYTHON3} ${vyn_examples}/host.py)
   # the same from the home folder, with a virtual environment's python3 there
   add_test(NAME example_host_python_venv
-           COMMAND ${VYN_UNSHARE} -rnm ${PROJECT_SOURCE_DIR}/tests/support/sandbox.sh
+           COMMAND ${VYN_UNSHARE} -rnm ${VYN_SANDBOX}
                    ${PROJECT_SOURCE_DIR}/tools/testbed/tests/venv_example_test.sh
                    $<TARGET_FILE:vyn-testbed> ${VYN_PYTHON3} ${vyn_examples}/host.py)
   foreach(t example_host_python example_host_python_venv)
@@ -51,3 +51,15 @@ foreach(lang c cpp python python_venv java)
     set_tests_properties(example_host_${lang} PROPERTIES ENVIRONMENT "NET=veth;${env}")
   endif()
 endforeach()
+
+# The integration guide's block for hosts after a prefix install, run as it
+# stands from a fresh prefix (in the sandbox's private home).
+if(VYN_PYTHON3 AND TARGET vynutilities_jar)
+  add_test(NAME prefix_install_guide_test
+           COMMAND ${VYN_UNSHARE} -rnm ${VYN_SANDBOX}
+                   sh ${CMAKE_CURRENT_SOURCE_DIR}/prefix_install_test.sh ${PROJECT_SOURCE_DIR}
+                   ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/prefix-install-test
+                   $<TARGET_FILE:vyn-testbed>)
+  set_tests_properties(prefix_install_guide_test PROPERTIES TIMEOUT 300 LABELS "examples"
+                       ENVIRONMENT "NET=veth")
+endif()

@@ -40,7 +40,11 @@ else
 fi
 
 note "building the packages (log: $work/build.log)"
-(cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1 \
+# with the distribution's own programs only, as a build daemon has them: an
+# interpreter of a version manager earlier on PATH (pyenv) has neither
+# Debian's build modules nor its installation layout
+(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="parallel=$jobs" \
+   dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1 \
   || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage failed"; }
 for f in "$work"/src/*.deb "$work"/src/*.ddeb "$work"/src/*.changes "$work"/src/*.buildinfo \
          "$work"/src/*.dsc "$work"/src/*.tar.*; do
@@ -133,6 +137,7 @@ for f in "$pydir/__init__.py" "$pydir/_native.py" "$pydir/terminals.py" "$pydir/
          "$pydir/py.typed" /usr/share/doc/python3-vynutilities/copyright; do
   has py "$f"
 done
+has py "$pydir-$version.dist-info/METADATA"
 lacks py '__pycache__\|\.pyc$'
 lacks py '^/usr/lib/python3\.'
 lacks py '^/usr/lib/[^p]'
@@ -142,6 +147,11 @@ has java /usr/share/doc/libvynutilities-java/copyright
 lacks java '^/usr/lib'
 dpkg-deb -c "$java" | grep -q " \./usr/share/java/vynutilities\.jar -> vynutilities-$version\.jar\$" \
   || fail "vynutilities.jar is not a link to vynutilities-$version.jar"
+# the Maven repository layout: the pom, the jar (a link), its sources and javadoc
+mvn_dir=/usr/share/maven-repo/org/example/vynutilities/vynutilities
+for v in "$version" debian; do
+  for f in "$v.pom" "$v.jar" "$v-sources.jar" "$v-javadoc.jar"; do has java "$mvn_dir/$v/vynutilities-$f"; done
+done
 
 # Control fields and control files
 [ "$(dpkg-deb -f "$lib" Multi-Arch)" = same ] || fail "the runtime package is not Multi-Arch: same"
@@ -192,15 +202,20 @@ nm -D --undefined-only "$unpack$libdir/libVynUtilities.so.$version" | grep -q '_
   || fail "the library uses no fortified function"
 
 # A C host against the unpacked -dev package, through pkg-config: the .pc file
-# says prefix /usr, the sysroot puts it under WORK_DIR/root. libudev (required
-# by the .pc file) comes from the machine's own pkg-config folders.
+# says prefix /usr, the sysroot puts it under WORK_DIR/root. It requires no
+# other .pc file (libudev is only in Libs.private, for a static link), so the
+# -dev package pulls no libudev-dev.
 grep -qx 'prefix=/usr' "$unpack$libdir/pkgconfig/vynutilities.pc" || fail "the .pc file's prefix is not /usr"
-sys_pc=$(pkg-config --variable pc_path pkg-config)
+! grep -q '^Requires' "$unpack$libdir/pkgconfig/vynutilities.pc" || fail "the .pc file requires another .pc file"
+! dpkg-deb -f "$dev" Depends | grep -q 'libudev-dev' || fail "libvynutilities-dev still depends on libudev-dev"
+# only the unpacked packages' own pkg-config folders: nothing of the machine's is needed
 export PKG_CONFIG_SYSROOT_DIR="$unpack"
-export PKG_CONFIG_LIBDIR="$unpack$libdir/pkgconfig:$unpack/usr/share/pkgconfig:$sys_pc"
+export PKG_CONFIG_LIBDIR="$unpack$libdir/pkgconfig:$unpack/usr/share/pkgconfig"
 cflags=$(pkg-config --cflags vynutilities) || fail "pkg-config --cflags vynutilities failed"
 libs=$(pkg-config --libs vynutilities) || fail "pkg-config --libs vynutilities failed"
 case " $cflags " in *" -I$unpack/usr/include/vynutilities "*) ;; *) fail "pkg-config --cflags gave '$cflags'" ;; esac
+case " $(pkg-config --static --libs vynutilities) " in *" -ludev "*) ;;
+  *) fail "pkg-config --static --libs lacks -ludev" ;; esac
 unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Wextra -Werror $cflags "$root/tests/tools/consumers/pkgconfig/consumer.c" $libs \
@@ -218,16 +233,37 @@ if ! { cmake -S "$root/tests/tools/consumers/cmake" -B "$work/cmake-consumer" -G
   fail "the CMake consumer does not build against the unpacked packages"
 fi
 
+# The jar's manifest finds JNA wherever the packages install both: beside it,
+# or in /usr/share/java when it is reached through the Maven repository.
+unzip -p "$unpack/usr/share/java/vynutilities-$version.jar" META-INF/MANIFEST.MF | tr -d '\r' \
+  | grep -qx 'Class-Path: jna.jar /usr/share/java/jna.jar' || fail "the jar's manifest does not name JNA's jar"
+
+# A Maven project resolves the installed pom offline: the local repository is
+# Debian's (/usr/share/maven-repo, with the plugins maven-debian-helper
+# brings) and the unpacked package's, merged; Maven runs in the sandbox,
+# which has no network.
+rm -rf "$work/maven"
+mkdir -p "$work/maven/repo"
+cp -rs /usr/share/maven-repo/. "$work/maven/repo/"
+cp -rL "$unpack/usr/share/maven-repo/." "$work/maven/repo/"
+cp -r "$root/tests/tools/consumers/maven" "$work/maven/project"
+printf '<settings><localRepository>%s</localRepository><offline>true</offline></settings>\n' \
+  "$work/maven/repo" >"$work/maven/settings.xml"
+maven_jar=$work/maven/repo${mvn_dir#/usr/share/maven-repo}/$version/vynutilities-$version.jar
+
 # The bindings from the unpacked packages: a tiny import-and-call check that
 # finds the library by its soname through LD_LIBRARY_PATH (not through
 # VYNUTILITIES_LIBRARY) and reports which file was mapped. Run before the
 # consumers (nothing activated yet: None) and after them (their terminal).
 cat >"$work/check.py" <<'PY'
+import importlib.metadata
 import sys
 import vynutilities
 from vynutilities import TlvTree
 
 want = sys.argv[1]
+if importlib.metadata.version("vynutilities") != sys.argv[2]:
+    sys.exit("python: the distribution's metadata says %s" % importlib.metadata.version("vynutilities"))
 got = vynutilities.activated()
 shown = "none" if got is None else "%s/%d" % (got.name, got.type)
 if shown != want:
@@ -268,20 +304,25 @@ java_cp="$unpack/usr/share/java/vynutilities.jar:/usr/share/java/jna.jar"
 # shellcheck disable=SC2016
 NET=none unshare -rnm "$root/tests/support/sandbox.sh" sh -c '
   set -eu
-  work=$1 lib=$2 bin=$3 pypath=$4 java_cp=$5
+  work=$1 lib=$2 bin=$3 pypath=$4 java_cp=$5 version=$6 maven_jar=$7
   export LD_LIBRARY_PATH=$lib PYTHONPATH=$pypath PYTHONDONTWRITEBYTECODE=1
   unset VYNUTILITIES_LIBRARY
-  /usr/bin/python3 "$work/check.py" none
+  /usr/bin/python3 "$work/check.py" none "$version"
   java -cp "$java_cp" "$work/PackageCheck.java" none
   "$work/c-consumer"
   "$work/cmake-consumer/consumer"
   LD_DEBUG=libs "$bin/vyn-discover" activated >"$work/activated.out" 2>"$work/activated.debug"
-  /usr/bin/python3 "$work/check.py" Consumer-T1/3
+  /usr/bin/python3 "$work/check.py" Consumer-T1/3 "$version"
   java -cp "$java_cp" "$work/PackageCheck.java" Consumer-T1/3
+  (cd "$work/maven/project" && mvn -q -o -s "$work/maven/settings.xml" package) >"$work/maven/build.log" 2>&1 \
+    || { cat "$work/maven/build.log"; echo "maven: the consumer does not build offline"; exit 1; }
+  # the binding from the repository alone: JNA comes through its manifest
+  java -cp "$work/maven/project/target/classes:$maven_jar" MavenConsumer
   # the unpacked test bed, with its sandbox script and vyn-terminal-sim found from its own place
   "$bin/vyn-testbed" --quiet --ip Packaged-IP --rs232 ttyS1,name=Packaged-Till -- \
     "$bin/vyn-discover" --no-progress all >"$work/testbed.out"
 ' sh "$work" "$unpack$libdir" "$unpack/usr/bin" "$unpack/usr/lib/python3/dist-packages" "$java_cp" \
+  "$version" "$maven_jar" \
   >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "a program failed with the unpacked packages"; }
 cat "$work/run.out"
 grep -q '^Consumer-T1 (ip)$' "$work/activated.out" \
@@ -295,4 +336,5 @@ for who in python java; do
   [ "$(grep -c "^$who: activated .*, library $unpack$libdir/libVynUtilities.so.$version\$" "$work/run.out")" = 2 ] \
     || fail "the $who binding did not load the unpacked library: $(grep "^$who:" "$work/run.out")"
 done
+grep -q '^maven consumer: ok' "$work/run.out" || fail "the Maven consumer did not run"
 note "ok ($(cd "$debs" && echo *.deb))"

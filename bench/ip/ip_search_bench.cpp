@@ -34,8 +34,8 @@
 
 #include "VynUtilities.h"
 #include "ip/ip_search.h"
-#include "ip_terminal.h"
-#include "sandbox_guard.h"
+#include "testkit/ip_terminal.h"
+#include "testkit/sandbox_guard.h"
 
 namespace {
 
@@ -180,16 +180,16 @@ void runSearches(benchmark::State &state, int terminals, int room, std::chrono::
     const double protocolMs = 10.0 /* pause */ + emptySlots * 10.0;
     const double boundMs = protocolMs + (1 + emptySlots) * 0.3 + terminals * 0.020 + 2.0;
 
-    termsim::IpSimOptions options;
+    vyn::test::IpSimOptions options;
     options.spread = spread;
     for (int i = 0; i < terminals; ++i) {
-        termsim::IpTerminal t;
+        vyn::test::IpTerminal t;
         t.name = "Terminal" + std::to_string(i);
         t.source = "198.51.100." + std::to_string(10 + i % kSources);
         t.mac = {0x02, 0, 0, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
         options.terminals.push_back(t);
     }
-    termsim::IpSimulator sim(options);
+    vyn::test::IpSimulator sim(options);
     std::string error;
     // The terminals of a site are other machines: their answers never take
     // the processor from the search. The simulator's thread (which inherits

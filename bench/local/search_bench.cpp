@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "VynUtilities.h"
-#include "pty_terminal.h"
-#include "sandbox_guard.h"
 #include "serial/companion.h"
-#include "testbed.h"
+#include "testkit/pty_terminal.h"
+#include "testkit/sandbox_guard.h"
+#include "testkit/testbed.h"
 
 using namespace std::chrono_literals;
 using vyn::test::PtyTerminal;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "pty_terminal.h"
-#include "sandbox_guard.h"
 #include "serial/background.h"
 #include "serial/companion.h"
 #include "store/store.h"
+#include "testkit/pty_terminal.h"
+#include "testkit/sandbox_guard.h"
 
 using namespace std::chrono_literals;
 using vyn::serial::CompNameHandler_t;

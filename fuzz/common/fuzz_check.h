@@ -17,7 +17,7 @@
         }                                                                                    \
     } while (0)
 
-namespace vyn::fuzz {
+namespace vyn::test {
 
 // Link invariants of a whole subtree: children doubly linked, first/last
 // pointing at the two ends, every child's parent pointing back, no data block
@@ -56,4 +56,4 @@ inline bool sameTree(const sTLV_TREE_NODE *a, const sTLV_TREE_NODE *b) {
     return a == nullptr && b == nullptr;
 }
 
-}  // namespace vyn::fuzz
+}  // namespace vyn::test

@@ -27,6 +27,7 @@
 #include "ip/ip_search.h"
 #include "ip/udp_socket.h"
 #include "store/store.h"
+#include "testkit/bytes.h"
 
 namespace {
 
@@ -36,14 +37,9 @@ const char *const kNames[] = {"T1", "T2", "T3"};
 
 std::vector<unsigned char> replyDatagram(FuzzedDataProvider &in) {
     std::vector<unsigned char> s = {0x00, 0x01, 0x00, 0x00};
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) s.push_back(static_cast<unsigned char>(v >> (8 * i)));
-    };
     auto record = [&](uint32_t tag, const std::string &data) {
-        s.push_back(0x81);
-        put32(tag);
-        put32(static_cast<uint32_t>(data.size()));
-        s.insert(s.end(), data.begin(), data.end());
+        vyn::test::putRecord(s, tag, reinterpret_cast<const unsigned char *>(data.data()),
+                             data.size());
     };
     record(in.ConsumeBool() ? 1 : in.ConsumeIntegral<uint8_t>(), "");
     s.push_back(0x82);

@@ -16,11 +16,15 @@
 #include "VynUtilities.h"
 #include "fuzz_check.h"
 #include "local/udev_rules.h"
-#include "sandbox_guard.h"
+#include "testkit/files.h"
+#include "testkit/sandbox_guard.h"
 
 extern std::map<std::string, std::string> portSymb;
 
 namespace {
+
+// throws when it cannot write, which aborts the run as a broken check would
+using vyn::test::writeFile;
 
 constexpr const char *kRuleName = "99-vyn-fuzz.rules";
 constexpr const char *kRulePath = "/etc/udev/rules.d/99-vyn-fuzz.rules";
@@ -28,13 +32,6 @@ constexpr const char *kRulePath = "/etc/udev/rules.d/99-vyn-fuzz.rules";
 bool onTmpfs(const char *path) {
     struct statfs fs {};
     return statfs(path, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
-}
-
-void writeFile(const char *path, const std::string &content) {
-    std::FILE *f = std::fopen(path, "we");
-    FUZZ_CHECK(f != nullptr);
-    FUZZ_CHECK(std::fwrite(content.data(), 1, content.size(), f) == content.size());
-    FUZZ_CHECK(std::fclose(f) == 0);
 }
 
 std::map<std::string, std::string> referenceMap(const std::string &file) {

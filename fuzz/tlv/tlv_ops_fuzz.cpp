@@ -14,8 +14,8 @@
 
 namespace {
 
-using vyn::fuzz::checkTree;
-using vyn::fuzz::sameTree;
+using vyn::test::checkTree;
+using vyn::test::sameTree;
 
 constexpr std::size_t kMaxRoots = 16;
 constexpr std::size_t kMaxSteps = 256;

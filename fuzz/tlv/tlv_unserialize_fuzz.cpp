@@ -18,8 +18,8 @@ namespace {
 sTLV_TREE_NODE *const kUntouched = reinterpret_cast<sTLV_TREE_NODE *>(uintptr_t{0x5a5a5a50});
 
 void roundTrip(sTLV_TREE_NODE *tree) {
-    using vyn::fuzz::checkTree;
-    using vyn::fuzz::sameTree;
+    using vyn::test::checkTree;
+    using vyn::test::sameTree;
     checkTree(tree);
     FUZZ_CHECK(tree->parent == nullptr);
 

@@ -14,21 +14,14 @@
 #include <vector>
 
 #include "VynUtilities.h"
+#include "testkit/files.h"
 
 extern "C" int vyn_abi_check_from_c(void);
 
 namespace {
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using vyn::test::readFile;
+using vyn::test::writeFile;
 
 // Length of the line prefix "99.99.00 hh:mm:ss dd/mm/yyyy\t" at text[at], or 0.
 std::size_t prefixAt(const std::string &text, std::size_t at) {

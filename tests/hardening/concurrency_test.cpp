@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "VynUtilities.h"
-#include "ip_terminal.h"
-#include "pty_terminal.h"
 #include "replies_in_request.h"
-#include "testbed.h"
+#include "testkit/ip_terminal.h"
+#include "testkit/pty_terminal.h"
+#include "testkit/testbed.h"
 
 namespace {
 
@@ -58,14 +58,14 @@ TEST(Concurrency, AllSearchesAtOnceWithThirtyTwoSerialTerminals) {
     // The IP terminals answer inside the search's sendto() of its request, so
     // all four answers are waiting before its slots begin, however long the
     // 32 serial queries keep the machine busy.
-    std::vector<termsim::IpTerminal> ipTerminals;
+    std::vector<vyn::test::IpTerminal> ipTerminals;
     for (int host = 10; host < 14; ++host) {
-        termsim::IpTerminal t;
+        vyn::test::IpTerminal t;
         t.name = "I" + std::to_string(host);
         t.source = "198.51.100." + std::to_string(host);
         ipTerminals.push_back(t);
     }
-    iptest::RepliesInRequest ipAnswers(ipTerminals);
+    vyn::test::RepliesInRequest ipAnswers(ipTerminals);
     std::string error;
     ASSERT_TRUE(ipAnswers.start(&error)) << error;
     IPDevice_t activated{};

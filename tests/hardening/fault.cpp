@@ -42,7 +42,7 @@ int __real_rename(const char *, const char *);
 int __real_linkat(int, const char *, int, const char *, int);
 }
 
-namespace vyn::fault {
+namespace vyn::test {
 namespace {
 
 constexpr int kKinds = 13;
@@ -256,10 +256,10 @@ std::string describeDescriptors() {
     return out;
 }
 
-}  // namespace vyn::fault
+}  // namespace vyn::test
 
-using vyn::fault::Call;
-using vyn::fault::shouldFail;
+using vyn::test::Call;
+using vyn::test::shouldFail;
 
 extern "C" {
 
@@ -269,7 +269,7 @@ void *__wrap_malloc(size_t n) {
         return nullptr;
     }
     void *p = __real_malloc(n);
-    vyn::fault::track(p);
+    vyn::test::track(p);
     return p;
 }
 
@@ -279,7 +279,7 @@ void *__wrap_calloc(size_t n, size_t size) {
         return nullptr;
     }
     void *p = __real_calloc(n, size);
-    vyn::fault::track(p);
+    vyn::test::track(p);
     return p;
 }
 
@@ -290,8 +290,8 @@ void *__wrap_realloc(void *old, size_t n) {
     }
     void *p = __real_realloc(old, n);
     if (p) {
-        vyn::fault::untrack(old);
-        vyn::fault::track(p);
+        vyn::test::untrack(old);
+        vyn::test::track(p);
     }
     return p;
 }
@@ -302,39 +302,39 @@ char *__wrap_strdup(const char *s) {
         return nullptr;
     }
     char *p = __real_strdup(s);
-    vyn::fault::track(p);
+    vyn::test::track(p);
     return p;
 }
 
 void __wrap_free(void *p) {
-    vyn::fault::untrack(p);
+    vyn::test::untrack(p);
     __real_free(p);
 }
 
 int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
                           void *arg) {
     if (shouldFail(Call::Thread)) return EAGAIN;
-    auto *t = static_cast<vyn::fault::Trampoline *>(__real_malloc(sizeof(vyn::fault::Trampoline)));
+    auto *t = static_cast<vyn::test::Trampoline *>(__real_malloc(sizeof(vyn::test::Trampoline)));
     if (!t) return EAGAIN;
     t->start = start;
     t->arg = arg;
-    int rc = __real_pthread_create(thread, attr, vyn::fault::startQueryThread, t);
+    int rc = __real_pthread_create(thread, attr, vyn::test::startQueryThread, t);
     if (rc != 0)
         __real_free(t);
     else
-        ++vyn::fault::g_unjoined;
+        ++vyn::test::g_unjoined;
     return rc;
 }
 
 int __wrap_pthread_join(pthread_t thread, void **result) {
     int rc = __real_pthread_join(thread, result);
-    if (rc == 0) --vyn::fault::g_unjoined;
+    if (rc == 0) --vyn::test::g_unjoined;
     return rc;
 }
 
 int __wrap_pthread_detach(pthread_t thread) {
     int rc = __real_pthread_detach(thread);
-    if (rc == 0) --vyn::fault::g_unjoined;
+    if (rc == 0) --vyn::test::g_unjoined;
     return rc;
 }
 

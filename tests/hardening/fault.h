@@ -6,9 +6,9 @@
 // themselves are not affected. C++ allocation goes through a replaced global
 // operator new, which does reach every new in the process.
 //
-//   vyn::fault::failNth(Call::Malloc, 3);   // the 4th malloc from here on fails
+//   vyn::test::failNth(Call::Malloc, 3);   // the 4th malloc from here on fails
 //   ... code under test ...
-//   bool hit = vyn::fault::fired(Call::Malloc);
+//   bool hit = vyn::test::fired(Call::Malloc);
 //
 // failNth arms the calling thread only, so the test framework's own threads and
 // fixtures are left alone. failOnQueryThreads arms every thread that the
@@ -19,7 +19,7 @@
 #include <map>
 #include <string>
 
-namespace vyn::fault {
+namespace vyn::test {
 
 enum class Call {
     Malloc,  // malloc, calloc, realloc, strdup
@@ -97,4 +97,4 @@ struct Armed {
     Call call_;
 };
 
-}  // namespace vyn::fault
+}  // namespace vyn::test

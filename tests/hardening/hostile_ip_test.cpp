@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "VynUtilities.h"
-#include "ip_terminal.h"
+#include "testkit/bytes.h"
+#include "testkit/ip_terminal.h"
 
 namespace {
 
@@ -28,15 +29,11 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 
-void put32(Bytes &b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
+using vyn::test::put32;
 
 Bytes record(uint32_t tag, const Bytes &data) {
-    Bytes b{0x81};
-    put32(b, tag);
-    put32(b, static_cast<uint32_t>(data.size()));
-    b.insert(b.end(), data.begin(), data.end());
+    Bytes b;
+    vyn::test::putRecord(b, tag, data.data(), data.size());
     return b;
 }
 
@@ -159,14 +156,14 @@ class Flood {
 };
 
 TEST(HostileNetwork, FloodDuringASearchYieldsOnlyRealTerminalsWithinTheBudget) {
-    termsim::IpSimOptions options;
+    vyn::test::IpSimOptions options;
     for (int host : {10, 11}) {
-        termsim::IpTerminal t;
+        vyn::test::IpTerminal t;
         t.name = "T" + std::to_string(host);
         t.source = "198.51.100." + std::to_string(host);
         options.terminals.push_back(t);
     }
-    termsim::IpSimulator sim(options);
+    vyn::test::IpSimulator sim(options);
     std::string error;
     ASSERT_TRUE(sim.start(&error)) << error;
     Flood flood;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "VynUtilities.h"
-#include "pty_terminal.h"
 #include "serial/companion.h"
-#include "testbed.h"
+#include "testkit/pty_terminal.h"
+#include "testkit/testbed.h"
 
 namespace {
 

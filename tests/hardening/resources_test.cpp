@@ -18,9 +18,9 @@
 #include "TlvTree.h"
 #include "VynUtilities.h"
 #include "fault.h"
-#include "ip_terminal.h"
-#include "pty_terminal.h"
-#include "testbed.h"
+#include "testkit/ip_terminal.h"
+#include "testkit/pty_terminal.h"
+#include "testkit/testbed.h"
 
 namespace {
 
@@ -54,18 +54,18 @@ struct Peers {
             tb.masterFd("ttyS2"), answering("R2", 4 * kSerialCalls), patient()));
         terminals.push_back(std::make_unique<PtyTerminal>(
             tb.masterFd("ttyACM0"), answering("U0", 4 * kSerialCalls), patient()));
-        termsim::IpSimOptions options;
-        termsim::IpTerminal t;
+        vyn::test::IpSimOptions options;
+        vyn::test::IpTerminal t;
         t.name = "I10";
         t.source = "198.51.100.10";
         options.terminals.push_back(t);
-        sim = std::make_unique<termsim::IpSimulator>(options);
+        sim = std::make_unique<vyn::test::IpSimulator>(options);
         started = sim->start(&error);
     }
 
     Testbed tb;
     std::vector<std::unique_ptr<PtyTerminal>> terminals;
-    std::unique_ptr<termsim::IpSimulator> sim;
+    std::unique_ptr<vyn::test::IpSimulator> sim;
     bool started = false;
     std::string error;
 };
@@ -88,11 +88,11 @@ class Resources : public ::testing::Test {
     void loop(const char *what, int n, const std::function<void()> &call) {
         SCOPED_TRACE(what);
         for (int i = 0; i < 2; ++i) call();
-        const vyn::fault::Descriptors fds = vyn::fault::descriptorSet();
-        const std::size_t blocks = vyn::fault::liveBlocks();
+        const vyn::test::Descriptors fds = vyn::test::descriptorSet();
+        const std::size_t blocks = vyn::test::liveBlocks();
         for (int i = 0; i < n; ++i) call();
-        EXPECT_EQ(vyn::fault::descriptorsAddedSince(fds), "");
-        EXPECT_EQ(vyn::fault::liveBlocks(), blocks);
+        EXPECT_EQ(vyn::test::descriptorsAddedSince(fds), "");
+        EXPECT_EQ(vyn::test::liveBlocks(), blocks);
     }
 
     static Peers *peers_;

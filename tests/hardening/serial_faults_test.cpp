@@ -15,24 +15,24 @@
 #include "VynUtilities.h"
 #include "fault.h"
 #include "hardening_support.h"
-#include "pty_terminal.h"
 #include "serial/background.h"
 #include "serial/companion.h"
-#include "testbed.h"
+#include "testkit/pty_terminal.h"
+#include "testkit/testbed.h"
 
 namespace {
 
-using vyn::fault::Armed;
-using vyn::fault::Call;
-using vyn::fault::descriptorsAddedSince;
-using vyn::fault::descriptorSet;
-using vyn::fault::liveBlocks;
-using vyn::fault::unjoinedThreads;
-using vyn::hardening::activatedFile;
-using vyn::hardening::logText;
+using vyn::test::activatedFile;
+using vyn::test::Armed;
+using vyn::test::Call;
+using vyn::test::descriptorsAddedSince;
+using vyn::test::descriptorSet;
+using vyn::test::liveBlocks;
+using vyn::test::logText;
 using vyn::test::PtyTerminal;
 using vyn::test::TerminalStep;
 using vyn::test::Testbed;
+using vyn::test::unjoinedThreads;
 
 constexpr long kEnough = 100000;
 
@@ -43,7 +43,7 @@ class SerialFaults : public ::testing::Test {
         addAuthorizedVidPid(0x04ab, 0x7e57);
         tb_.addUsbSerial({"04ab", "7e57", "ttyACM0", "posterm"});
     }
-    void TearDown() override { vyn::fault::disarmAll(); }
+    void TearDown() override { vyn::test::disarmAll(); }
 
     // A terminal on a node that answers "ATI\r" with name, again and again.
     void answerOn(const std::string &node, const std::string &name) {
@@ -73,7 +73,7 @@ TEST_F(SerialFaults, QueryStartFailureGivesNullHandleAndFreesEverything) {
         {
             Armed fail(Call::Malloc, k);
             vyn::serial::startGetCompanionName(&h, "/dev/vyn-no-such-node");
-            started = !vyn::fault::fired(Call::Malloc);
+            started = !vyn::test::fired(Call::Malloc);
         }
         if (!started) {
             EXPECT_EQ(h, nullptr);
@@ -92,7 +92,7 @@ TEST_F(SerialFaults, QueryStartFailureGivesNullHandleAndFreesEverything) {
         Armed fail(Call::Thread, 0);
         vyn::serial::CompNameHandler_t *h = reinterpret_cast<vyn::serial::CompNameHandler_t *>(1);
         vyn::serial::startGetCompanionName(&h, "/dev/ttyS1");
-        EXPECT_TRUE(vyn::fault::fired(Call::Thread));
+        EXPECT_TRUE(vyn::test::fired(Call::Thread));
         EXPECT_EQ(h, nullptr);
     }
     EXPECT_EQ(liveBlocks(), blocks);
@@ -103,12 +103,12 @@ TEST_F(SerialFaults, QueryThreadWithoutMemoryForTheNameGivesItsCodeAndAnEmptyNam
     answerOn({3});
     const std::size_t blocks = liveBlocks();
     vyn::serial::CompNameHandler_t *h = nullptr;
-    vyn::fault::failOnQueryThreads(true);
+    vyn::test::failOnQueryThreads(true);
     vyn::serial::startGetCompanionName(&h, "/dev/ttyS3");
     ASSERT_NE(h, nullptr);
     std::string name = "before";
     const int code = vyn::serial::stopGetCompanionName(h, name);
-    vyn::fault::failOnQueryThreads(false);
+    vyn::test::failOnQueryThreads(false);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(name, "");
     EXPECT_EQ(h->name, nullptr);
@@ -118,7 +118,7 @@ TEST_F(SerialFaults, QueryThreadWithoutMemoryForTheNameGivesItsCodeAndAnEmptyNam
 
 TEST_F(SerialFaults, Rs232SearchLeavesOutThePortsWhoseThreadCannotStart) {
     answerOn({3, 5});
-    const vyn::fault::Descriptors fds = descriptorSet();
+    const vyn::test::Descriptors fds = descriptorSet();
     SerialDevice_t out[32]{};
     unsigned size = sizeof out;
     int count = -1;
@@ -130,24 +130,24 @@ TEST_F(SerialFaults, Rs232SearchLeavesOutThePortsWhoseThreadCannotStart) {
     EXPECT_STREQ(out[0].Port, "/dev/ttyS5");
     EXPECT_STREQ(out[0].Name, "T5");
 
-    vyn::fault::failAll(Call::Thread);
+    vyn::test::failAll(Call::Thread);
     count = -1;
     EXPECT_EQ(getRS232Devices(out, &size, &count), VYN_OK);
     EXPECT_EQ(count, 0);
-    vyn::fault::disarm(Call::Thread);
+    vyn::test::disarm(Call::Thread);
     ASSERT_EQ(descriptorsAddedSince(fds), "");
     EXPECT_EQ(unjoinedThreads(), 0);
 }
 
 TEST_F(SerialFaults, UsbSearchLeavesOutTheDeviceWhoseThreadCannotStart) {
     answerOn("ttyACM0", "U1");
-    const vyn::fault::Descriptors fds = descriptorSet();
+    const vyn::test::Descriptors fds = descriptorSet();
     SerialDevice_t out[32]{};
     unsigned size = sizeof out;
     int count = -1;
-    vyn::fault::failAll(Call::Thread);
+    vyn::test::failAll(Call::Thread);
     EXPECT_EQ(getUSBDevices(out, &size, &count), VYN_OK);
-    vyn::fault::disarm(Call::Thread);
+    vyn::test::disarm(Call::Thread);
     EXPECT_EQ(count, 0);
     ASSERT_EQ(descriptorsAddedSince(fds), "");
 }
@@ -187,7 +187,7 @@ TEST_F(SerialFaults, SearchesSurviveEveryRefusedAllocation) {
                     {"getUSBDevices", getUSBDevices, true}};
     for (const Fault &f : faults) {
         for (const Search &s : searches) {
-            const vyn::fault::Descriptors fds = descriptorSet();
+            const vyn::test::Descriptors fds = descriptorSet();
             const std::size_t blocks = liveBlocks();
             bool completed = false;
             long k = 0;
@@ -202,7 +202,7 @@ TEST_F(SerialFaults, SearchesSurviveEveryRefusedAllocation) {
                 {
                     Armed fail(f.call, k);
                     result = s.run(out, &size, &count);
-                    completed = !vyn::fault::fired(f.call);
+                    completed = !vyn::test::fired(f.call);
                 }
                 if (completed) {
                     EXPECT_EQ(result, VYN_OK);
@@ -247,14 +247,14 @@ TEST_F(SerialFaults, PortThatCannotBeOpenedGives9AndLeavesTheFileAlone) {
     }();
     ASSERT_EQ(activateIPDevice(&before), VYN_OK);
     const std::string stored = activatedFile();
-    const vyn::fault::Descriptors fds = descriptorSet();
-    vyn::fault::failAll(Call::Open);
+    const vyn::test::Descriptors fds = descriptorSet();
+    vyn::test::failAll(Call::Open);
     std::string name = "unchanged";
     EXPECT_EQ(vyn::serial::getCompanionName("/dev/ttyS3", name), 9);
     EXPECT_EQ(name, "unchanged");
     EXPECT_EQ(activateRS232Device("ttyS3"), VYN_ERR_OPEN_PORT);
     EXPECT_EQ(activateUSBDevice("ttyACM0"), VYN_ERR_OPEN_PORT);
-    vyn::fault::disarm(Call::Open);
+    vyn::test::disarm(Call::Open);
     EXPECT_EQ(activatedFile(), stored);
     EXPECT_NE(logText().find("ERROR: (getCompanionName /dev/ttyS3): Unable to open port com 24"),
               std::string::npos);

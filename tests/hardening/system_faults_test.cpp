@@ -12,38 +12,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "VynUtilities.h"
 #include "fault.h"
 #include "frame/log.h"
-#include "ip_terminal.h"
-#include "store/store.h"
+#include "hardening_support.h"
+#include "testkit/ip_terminal.h"
 
 namespace {
 
-using vyn::fault::Armed;
-using vyn::fault::Call;
-using vyn::fault::openDescriptors;
+using vyn::test::activatedFile;
+using vyn::test::Armed;
+using vyn::test::Call;
+using vyn::test::logText;
+using vyn::test::openDescriptors;
 
 constexpr long kEnough = 100000;
-
-std::string logText() {
-    std::ifstream in(g_fLogPath);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string activatedFile() {
-    std::ifstream in(*vyn::store::realUserHome() + vyn::store::kFileSuffix);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 IPDevice_t ipRecord(const char *name) {
     IPDevice_t d{};
@@ -75,7 +61,7 @@ TEST(SocketFailure, EitherSocketOrTheBindGives7AndLeavesNoDescriptor) {
         {
             Armed fail(c.call, c.n);
             result = getIPDevices(devices, &size, &count);
-            EXPECT_TRUE(vyn::fault::fired(c.call));
+            EXPECT_TRUE(vyn::test::fired(c.call));
         }
         EXPECT_EQ(result, VYN_ERR_SOCKET);
         EXPECT_EQ(size, sizeof devices);
@@ -100,7 +86,7 @@ TEST(MemoryFailure, IpSearchGives8AtEveryAllocationAndLeavesNothing) {
         {
             Armed fail(Call::New, k);
             result = getIPDevices(devices, &size, &count);
-            completed = !vyn::fault::fired(Call::New);
+            completed = !vyn::test::fired(Call::New);
         }
         if (completed) {
             EXPECT_EQ(result, VYN_OK);
@@ -122,16 +108,16 @@ TEST(MemoryFailure, IpSearchGives8AtEveryAllocationAndLeavesNothing) {
 // cannot be built is not sent, a reply that cannot be read is dropped, and
 // only the real terminal is ever reported.
 TEST(MemoryFailure, IpSearchDropsWhatItCannotBuildOrRead) {
-    termsim::IpSimOptions options;
-    termsim::IpTerminal t;
+    vyn::test::IpSimOptions options;
+    vyn::test::IpTerminal t;
     t.name = "T10";
     t.source = "198.51.100.10";
     options.terminals.push_back(t);
-    termsim::IpSimulator sim(options);
+    vyn::test::IpSimulator sim(options);
     std::string error;
     ASSERT_TRUE(sim.start(&error)) << error;
     const int fds = openDescriptors();
-    const std::size_t blocks = vyn::fault::liveBlocks();
+    const std::size_t blocks = vyn::test::liveBlocks();
     bool completed = false;
     long k = 0;
     for (; k < kEnough && !completed; ++k) {
@@ -143,7 +129,7 @@ TEST(MemoryFailure, IpSearchDropsWhatItCannotBuildOrRead) {
         {
             Armed fail(Call::Malloc, k);
             result = getIPDevices(devices, &size, &count);
-            completed = !vyn::fault::fired(Call::Malloc);
+            completed = !vyn::test::fired(Call::Malloc);
         }
         ASSERT_EQ(result, VYN_OK);
         ASSERT_LE(count, 1);
@@ -155,7 +141,7 @@ TEST(MemoryFailure, IpSearchDropsWhatItCannotBuildOrRead) {
             EXPECT_EQ(count, 1);
         }
         EXPECT_EQ(openDescriptors(), fds);
-        EXPECT_EQ(vyn::fault::liveBlocks(), blocks);
+        EXPECT_EQ(vyn::test::liveBlocks(), blocks);
     }
     EXPECT_TRUE(completed);
     EXPECT_GT(k, 3) << "the search made too few C allocations: the fault never reached the reply";
@@ -175,7 +161,7 @@ TEST(MemoryFailure, ActivationAndReaderGive8AtEveryAllocation) {
         {
             Armed fail(Call::New, k);
             result = activateIPDevice(&second);
-            completed = !vyn::fault::fired(Call::New);
+            completed = !vyn::test::fired(Call::New);
         }
         EXPECT_EQ(result, completed ? VYN_OK : VYN_ERR_RESOURCES);
         EXPECT_EQ(openDescriptors(), fds);
@@ -196,7 +182,7 @@ TEST(MemoryFailure, ActivationAndReaderGive8AtEveryAllocation) {
         {
             Armed fail(Call::New, k);
             result = getActivatedDevice(name, sizeof name, &type);
-            completed = !vyn::fault::fired(Call::New);
+            completed = !vyn::test::fired(Call::New);
         }
         if (completed) {
             EXPECT_EQ(result, VYN_OK);
@@ -220,30 +206,30 @@ TEST(FileOpenFailure, ActivatedFileGives5Or6WithItsLogLine) {
         Armed fail(Call::Open, 0);
         const IPDevice_t other = ipRecord("T4");
         EXPECT_EQ(activateIPDevice(&other), VYN_ERR_WRITE_FILE);
-        EXPECT_TRUE(vyn::fault::fired(Call::Open));
+        EXPECT_TRUE(vyn::test::fired(Call::Open));
     }
     EXPECT_NE(logText().find("Error to write in file MarquetileLinux"), std::string::npos);
     {
-        vyn::fault::failAll(Call::Fopen);
-        vyn::fault::failAll(Call::Open);
+        vyn::test::failAll(Call::Fopen);
+        vyn::test::failAll(Call::Open);
         char name[248] = "untouched";
         int type = -7;
         EXPECT_EQ(getActivatedDevice(name, sizeof name, &type), VYN_ERR_READ_FILE);
         EXPECT_STREQ(name, "untouched");
         EXPECT_EQ(type, -7);
-        vyn::fault::disarmAll();
+        vyn::test::disarmAll();
     }
     EXPECT_NE(logText().find("Unable to read file MarquetileLinux, maybe file don't exists"),
               std::string::npos);
     // The IP search goes on unmarked when it cannot read the file.
     {
-        vyn::fault::failAll(Call::Fopen);
+        vyn::test::failAll(Call::Fopen);
         IPDevice_t devices[1];
         unsigned size = sizeof devices;
         int count = -1;
         EXPECT_EQ(getIPDevices(devices, &size, &count), VYN_OK);
         EXPECT_EQ(count, 0);
-        vyn::fault::disarmAll();
+        vyn::test::disarmAll();
     }
     EXPECT_EQ(openDescriptors(), fds);
     char name[248] = {};
@@ -291,7 +277,7 @@ TEST(FileWriteFailure, EachStepGives6AndKeepsThePreviousFile) {
         {
             Armed fail(step.call, 0);
             EXPECT_EQ(activateIPDevice(&next), VYN_ERR_WRITE_FILE);
-            EXPECT_TRUE(vyn::fault::fired(step.call));
+            EXPECT_TRUE(vyn::test::fired(step.call));
         }
         EXPECT_EQ(activatedFile(), stored);
         EXPECT_NE(logText().find("\tError to write in file MarquetileLinux\n", logSize),
@@ -318,7 +304,7 @@ TEST(FileWriteKilled, LeavesThePreviousFileAndNoTemporary) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            vyn::fault::killAt(step);
+            vyn::test::killAt(step);
             const IPDevice_t next = ipRecord("NEW");
             activateIPDevice(&next);
             _exit(0);  // not reached
@@ -339,7 +325,7 @@ TEST(FileWriteFailure, NoWayToNameTheUnnamedFileFallsBackToANamedOne) {
     {
         Armed fail(Call::Link, 0);
         EXPECT_EQ(activateIPDevice(&next), VYN_OK);
-        EXPECT_TRUE(vyn::fault::fired(Call::Link));
+        EXPECT_TRUE(vyn::test::fired(Call::Link));
     }
     EXPECT_NE(activatedFile().find("Name=NAMED;"), std::string::npos);
     EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"MarquetileLinux.txt"});
@@ -354,13 +340,13 @@ TEST(LogMemoryFailure, LongLinesStayWholeAndEscapedTextIsCut) {
     {
         Armed fail(Call::Malloc, 0);
         LogMessage("long line %s end", longText.c_str());
-        EXPECT_TRUE(vyn::fault::fired(Call::Malloc));
+        EXPECT_TRUE(vyn::test::fired(Call::Malloc));
     }
     const std::string noisy(400, '\n');
     {
         Armed fail(Call::Malloc, 0);
         LogMessage("cut %s", vyn::frame::LogText(noisy).c_str());
-        EXPECT_TRUE(vyn::fault::fired(Call::Malloc));
+        EXPECT_TRUE(vyn::test::fired(Call::Malloc));
     }
     const std::string added = logText().substr(before);
     EXPECT_NE(added.find("\tlong line " + longText + " end\n"), std::string::npos);
@@ -373,13 +359,13 @@ TEST(LogMemoryFailure, LongLinesStayWholeAndEscapedTextIsCut) {
 // nodes): queries of a port that is not there, many times over.
 TEST(FileOpenFailure, MissingPortLoopLeavesNoDescriptor) {
     const int fds = openDescriptors();
-    const std::size_t blocks = vyn::fault::liveBlocks();
+    const std::size_t blocks = vyn::test::liveBlocks();
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(activateUSBDevice("vyn-no-such-port"), VYN_ERR_OPEN_PORT);
         ASSERT_EQ(activateRS232Device("vyn-no-such-port"), VYN_ERR_OPEN_PORT);
     }
     EXPECT_EQ(openDescriptors(), fds);
-    EXPECT_EQ(vyn::fault::liveBlocks(), blocks);
+    EXPECT_EQ(vyn::test::liveBlocks(), blocks);
 }
 
 // Last: it closes the log, which only a new load hook run reopens.
@@ -388,10 +374,10 @@ TEST(FileOpenFailure, LogThatCannotOpenTurnsLoggingOffAndKeepsThePath) {
     ASSERT_NE(g_fLogFile, nullptr);
     const char path[] = "/tmp/vyn-hardening.log";
     {
-        vyn::fault::failAll(Call::Open);
-        vyn::fault::failAll(Call::Fopen);
+        vyn::test::failAll(Call::Open);
+        vyn::test::failAll(Call::Fopen);
         EXPECT_EQ(setVynUtilitiesLogPath(path, static_cast<int>(std::strlen(path))), 1);
-        vyn::fault::disarmAll();
+        vyn::test::disarmAll();
     }
     EXPECT_EQ(g_fLogFile, nullptr);
     EXPECT_STREQ(g_fLogPath, path);

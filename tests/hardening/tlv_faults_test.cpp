@@ -12,9 +12,9 @@
 
 namespace {
 
-using vyn::fault::Armed;
-using vyn::fault::Call;
-using vyn::fault::liveBlocks;
+using vyn::test::Armed;
+using vyn::test::Call;
+using vyn::test::liveBlocks;
 
 constexpr long kEnough = 10000;  // no operation below makes this many allocations
 
@@ -115,7 +115,7 @@ TEST(TlvAllocationFailure, SetDataGives1004AndLeavesTheNodeWithoutData) {
     {
         Armed fail(Call::Malloc, 0);
         EXPECT_EQ(TlvTree_SetDataString(n, "new"), 0);
-        EXPECT_FALSE(vyn::fault::fired(Call::Malloc));
+        EXPECT_FALSE(vyn::test::fired(Call::Malloc));
     }
     EXPECT_STREQ(static_cast<const char *>(TlvTree_GetData(n)), "new");
     TlvTree_Release(n);
@@ -146,7 +146,7 @@ TEST(TlvAllocationFailure, CopyReturnsThePartBuiltSoFar) {
         {
             Armed fail(Call::Malloc, k);
             copy = TlvTree_Copy(source);
-            completed = !vyn::fault::fired(Call::Malloc);
+            completed = !vyn::test::fired(Call::Malloc);
         }
         SCOPED_TRACE("allocation " + std::to_string(k) + " failed");
         if (k == 0) {
@@ -193,7 +193,7 @@ TEST(TlvAllocationFailure, ReaderGives1004AndReleasesWhatItBuilt) {
             Armed fail(Call::Malloc, k);
             result =
                 TlvTree_Unserialize(&tree, 0, stream.data(), static_cast<unsigned>(stream.size()));
-            completed = !vyn::fault::fired(Call::Malloc);
+            completed = !vyn::test::fired(Call::Malloc);
         }
         if (completed) {
             ASSERT_EQ(result, 0);
@@ -224,7 +224,7 @@ TEST(TlvAllocationFailure, WriterSizeFindWalkAndReleaseAllocateNothing) {
     for (const sTLV_TREE_NODE *n = tree; n; n = TlvTree_Iterate(n, tree)) {
     }
     TlvTree_Release(tree);
-    EXPECT_FALSE(vyn::fault::fired(Call::Malloc));
+    EXPECT_FALSE(vyn::test::fired(Call::Malloc));
 }
 
 }  // namespace

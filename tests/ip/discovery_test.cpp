@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "ip/ip_search.h"
-#include "ip_terminal.h"
+#include "testkit/bytes.h"
+#include "testkit/ip_terminal.h"
 
 namespace {
 
@@ -67,22 +68,22 @@ TEST(DiscoveryReply, ExampleDecodesToNameAndMac) {
 // The simulated terminal builds its replies on its own; it must agree with the
 // example byte for byte, or the end-to-end tests would prove nothing.
 TEST(DiscoveryReply, SimulatedTerminalSendsTheExampleBytes) {
-    termsim::IpTerminal t;
+    vyn::test::IpTerminal t;
     t.name = "T1";
-    EXPECT_EQ(termsim::buildIpReply(t), kExampleReply);
+    EXPECT_EQ(vyn::test::buildIpReply(t), kExampleReply);
 }
 
 struct ReplyCase {
     const char *what;
-    termsim::IpTerminal terminal;
+    vyn::test::IpTerminal terminal;
     bool accepted;
     std::string name;
     std::string mac;
 };
 
-termsim::IpTerminal term(std::string name, Bytes mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
-                         termsim::IpFault fault = termsim::IpFault::None, bool nul = true) {
-    termsim::IpTerminal t;
+vyn::test::IpTerminal term(std::string name, Bytes mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
+                           vyn::test::IpFault fault = vyn::test::IpFault::None, bool nul = true) {
+    vyn::test::IpTerminal t;
     t.name = std::move(name);
     t.mac = std::move(mac);
     t.fault = fault;
@@ -90,7 +91,7 @@ termsim::IpTerminal term(std::string name, Bytes mac = {0x00, 0x11, 0x22, 0x33, 
     return t;
 }
 
-termsim::IpTerminal withoutMac(termsim::IpTerminal t) {
+vyn::test::IpTerminal withoutMac(vyn::test::IpTerminal t) {
     t.sendMac = false;
     return t;
 }
@@ -99,7 +100,7 @@ class Judge : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(Judge, AcceptsOrRejects) {
     const ReplyCase &c = GetParam();
-    const Bytes bytes = termsim::buildIpReply(c.terminal);
+    const Bytes bytes = vyn::test::buildIpReply(c.terminal);
     const auto r = parseDiscoveryReply(bytes.data(), bytes.size());
     ASSERT_EQ(r.has_value(), c.accepted);
     if (!r) return;
@@ -108,7 +109,7 @@ TEST_P(Judge, AcceptsOrRejects) {
     EXPECT_EQ(r->name[sizeof r->name - 1], '\0');
 }
 
-using termsim::IpFault;
+using vyn::test::IpFault;
 const std::string kMac = "00:11:22:33:44:55";
 const std::string kZero = "00:00:00:00:00:00";
 
@@ -147,9 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Hand-made streams for what the simulated terminal does not produce.
-void put32(Bytes &out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
+using vyn::test::put32;
 
 Bytes frame(const Bytes &stream) {
     Bytes out;
@@ -161,10 +160,8 @@ Bytes frame(const Bytes &stream) {
 }
 
 Bytes record(unsigned tag, const Bytes &data) {
-    Bytes r{0x81};
-    put32(r, tag);
-    put32(r, static_cast<std::uint32_t>(data.size()));
-    r.insert(r.end(), data.begin(), data.end());
+    Bytes r;
+    vyn::test::putRecord(r, tag, data.data(), data.size());
     return r;
 }
 

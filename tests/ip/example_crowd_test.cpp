@@ -12,23 +12,23 @@
 #include <set>
 #include <string>
 
-#include "ip_terminal.h"
+#include "testkit/ip_terminal.h"
 
 namespace {
 
 TEST(FindTerminalsExample, ListsThreeHundredTerminals) {
-    termsim::IpSimOptions o;
+    vyn::test::IpSimOptions o;
     o.spread = std::chrono::milliseconds(3);
     o.holdWhileQueuedBytes = 150000;
     std::set<std::string> expected;
     for (int k = 0; k < 300; ++k) {
-        termsim::IpTerminal t;
+        vyn::test::IpTerminal t;
         t.name = "Site-" + std::to_string(k);
         t.source = "198.51.100." + std::to_string(10 + k % 60);
         o.terminals.push_back(t);
         expected.insert(t.name + " " + t.source);
     }
-    termsim::IpSimulator sim(o);
+    vyn::test::IpSimulator sim(o);
     std::string error;
     ASSERT_TRUE(sim.start(&error)) << error;
 

@@ -17,7 +17,7 @@
 
 #include "VynUtilities.h"
 
-namespace iptest {
+namespace vyn::test {
 
 // Moves the open log to a file of the test's own; messages() gives its lines
 // without the time prefix.
@@ -106,4 +106,4 @@ inline std::vector<std::pair<int, std::string>> descriptorTargets() {
     return out;
 }
 
-}  // namespace iptest
+}  // namespace vyn::test

@@ -11,7 +11,7 @@
 extern "C" ssize_t __real_sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *to,
                                  socklen_t toLength);
 
-namespace iptest {
+namespace vyn::test {
 namespace {
 
 constexpr std::uint16_t kRequestPort = 65004;
@@ -25,7 +25,8 @@ bool parse(const std::string &text, in_addr *out) {
 
 }  // namespace
 
-RepliesInRequest::RepliesInRequest(std::vector<termsim::IpTerminal> terminals, std::string replyTo)
+RepliesInRequest::RepliesInRequest(std::vector<vyn::test::IpTerminal> terminals,
+                                   std::string replyTo)
     : terminals_(std::move(terminals)), replyToText_(std::move(replyTo)) {}
 
 RepliesInRequest::~RepliesInRequest() {
@@ -44,7 +45,7 @@ bool RepliesInRequest::start(std::string *error) {
     replyTo_.sin_port = htons(kReplyPort);
     if (!parse(replyToText_, &replyTo_.sin_addr)) return fail("bad address " + replyToText_);
     std::map<std::uint32_t, int> bySource;
-    for (const termsim::IpTerminal &t : terminals_) {
+    for (const vyn::test::IpTerminal &t : terminals_) {
         if (t.delay.count() != 0 || t.silent)
             return fail("terminal " + t.name.substr(0, 20) + ": delays and silence are not played");
         in_addr source{}, network{};
@@ -65,7 +66,7 @@ bool RepliesInRequest::start(std::string *error) {
             known = bySource.emplace(source.s_addr, fd).first;
         }
         fdOfTerminal_.push_back(known->second);
-        replies_.push_back(termsim::buildIpReply(t));
+        replies_.push_back(vyn::test::buildIpReply(t));
     }
     RepliesInRequest *none = nullptr;
     if (!g_active.compare_exchange_strong(none, this)) return fail("another one is answering");
@@ -90,7 +91,7 @@ void RepliesInRequest::answer(in_addr destination) {
     }
 }
 
-}  // namespace iptest
+}  // namespace vyn::test
 
 // The request goes out first, exactly as the code under test sent it; the
 // answers follow before the call returns. The answers' own sends go to the
@@ -102,8 +103,8 @@ extern "C" ssize_t __wrap_sendto(int fd, const void *buf, size_t n, int flags, c
         return sent;
     sockaddr_in destination{};
     std::memcpy(&destination, to, sizeof destination);
-    if (ntohs(destination.sin_port) != iptest::kRequestPort) return sent;
-    if (iptest::RepliesInRequest *r = iptest::g_active.load()) {
+    if (ntohs(destination.sin_port) != vyn::test::kRequestPort) return sent;
+    if (vyn::test::RepliesInRequest *r = vyn::test::g_active.load()) {
         const int keptErrno = errno;
         r->answer(destination.sin_addr);
         errno = keptErrno;

@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "ip_terminal.h"
+#include "testkit/ip_terminal.h"
 
-namespace iptest {
+namespace vyn::test {
 
 class RepliesInRequest {
   public:
     // replyTo: where the answers go (the search's reply socket is bound to
     // every address of the namespace on 65003); the sandbox's v0 address.
-    explicit RepliesInRequest(std::vector<termsim::IpTerminal> terminals,
+    explicit RepliesInRequest(std::vector<vyn::test::IpTerminal> terminals,
                               std::string replyTo = "198.51.100.1");
     ~RepliesInRequest();
     RepliesInRequest(const RepliesInRequest &) = delete;
@@ -52,7 +52,7 @@ class RepliesInRequest {
     void answer(in_addr destination);
 
   private:
-    std::vector<termsim::IpTerminal> terminals_;
+    std::vector<vyn::test::IpTerminal> terminals_;
     std::vector<std::vector<unsigned char>> replies_;
     std::vector<int> fdOfTerminal_;
     std::vector<int> fds_;
@@ -63,4 +63,4 @@ class RepliesInRequest {
     std::atomic<std::size_t> requests_{0}, sent_{0}, failed_{0};
 };
 
-}  // namespace iptest
+}  // namespace vyn::test

@@ -27,8 +27,8 @@
 
 #include "VynUtilities.h"
 #include "ip/ip_search.h"
-#include "ip_terminal.h"
 #include "ip_test_util.h"
+#include "testkit/ip_terminal.h"
 
 namespace {
 
@@ -43,15 +43,15 @@ struct Network {
 
 // The terminals of each network, named N<network>-<k>, their answers spread
 // over 9 ms after each request, within the pause that follows it.
-termsim::IpSimOptions crowd(const std::vector<Network> &networks) {
-    termsim::IpSimOptions o;
+vyn::test::IpSimOptions crowd(const std::vector<Network> &networks) {
+    vyn::test::IpSimOptions o;
     o.spread = 9ms;
     for (std::size_t n = 0; n < networks.size(); ++n) {
         const Network &net = networks[n];
         const std::string prefix = net.firstSource.substr(0, net.firstSource.rfind('.') + 1);
         const int first = std::stoi(net.firstSource.substr(prefix.size()));
         for (int k = 0; k < net.terminals; ++k) {
-            termsim::IpTerminal t;
+            vyn::test::IpTerminal t;
             t.name = "N" + std::to_string(n) + "-" + std::to_string(k);
             t.source = prefix + std::to_string(first + k % net.sources);
             t.mac = {0x02,
@@ -73,12 +73,12 @@ class CrowdedNetwork : public ::testing::Test {
 
     // One search with room for the given records; every terminal must be in
     // it once, with its own address and MAC, and no answer dropped.
-    void searchAndCheck(const termsim::IpSimOptions &o, std::size_t requests, unsigned room) {
-        termsim::IpSimulator sim(o);
+    void searchAndCheck(const vyn::test::IpSimOptions &o, std::size_t requests, unsigned room) {
+        vyn::test::IpSimulator sim(o);
         std::string error;
         ASSERT_TRUE(sim.start(&error)) << error;
         vyn::ip::keepDefaultReceiveBuffer(true);
-        const long droppedBefore = iptest::udpReceiveBufferErrors();
+        const long droppedBefore = vyn::test::udpReceiveBufferErrors();
         ASSERT_GE(droppedBefore, 0);
 
         std::vector<IPDevice_t> devices(room);
@@ -90,11 +90,11 @@ class CrowdedNetwork : public ::testing::Test {
         ASSERT_TRUE(sim.waitForAnswered(requests, 60s));
         EXPECT_EQ(sim.requests().size(), requests);
         EXPECT_EQ(sim.repliesSent(), o.terminals.size());  // one answer per terminal
-        EXPECT_EQ(iptest::udpReceiveBufferErrors(), droppedBefore);
+        EXPECT_EQ(vyn::test::udpReceiveBufferErrors(), droppedBefore);
 
         ASSERT_EQ(count, static_cast<int>(o.terminals.size()));
         std::set<std::string> expected, found;
-        for (const termsim::IpTerminal &t : o.terminals) {
+        for (const vyn::test::IpTerminal &t : o.terminals) {
             char mac[18];
             std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", t.mac[0], t.mac[1],
                           t.mac[2], t.mac[3], t.mac[4], t.mac[5]);

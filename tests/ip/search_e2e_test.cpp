@@ -3,11 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,17 +15,16 @@
 #include <vector>
 
 #include "VynUtilities.h"
-#include "ip_terminal.h"
 #include "ip_test_util.h"
 #include "replies_in_request.h"
-
-extern char **environ;
+#include "testkit/child_process.h"
+#include "testkit/ip_terminal.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using termsim::IpFault;
-using termsim::IpTerminal;
+using vyn::test::IpFault;
+using vyn::test::IpTerminal;
 using namespace std::chrono_literals;
 
 IpTerminal terminal(const std::string &name, int host, Bytes mac = {}) {
@@ -43,16 +38,16 @@ IpTerminal terminal(const std::string &name, int host, Bytes mac = {}) {
 class IpSearch : public ::testing::Test {
   protected:
     void SetUp() override {
-        iptest::removeActivatedFile();
+        vyn::test::removeActivatedFile();
         std::memset(devices, 0xAB, sizeof devices);
         for (IPDevice_t &d : devices) d.UseSsl = 42;
     }
 
     void startTerminals(std::vector<IpTerminal> terminals,
-                        std::function<void(const termsim::ReceivedRequest &)> onRequest = {}) {
-        termsim::IpSimOptions o;
+                        std::function<void(const vyn::test::ReceivedRequest &)> onRequest = {}) {
+        vyn::test::IpSimOptions o;
         o.terminals = std::move(terminals);
-        sim = std::make_unique<termsim::IpSimulator>(o);
+        sim = std::make_unique<vyn::test::IpSimulator>(o);
         if (onRequest) sim->setOnRequest(std::move(onRequest));
         std::string error;
         ASSERT_TRUE(sim->start(&error)) << error;
@@ -61,7 +56,7 @@ class IpSearch : public ::testing::Test {
     // For results that need every answer in a slot of its own: the answers
     // wait in the reply socket before the search's pause after the request.
     void answerInRequest(std::vector<IpTerminal> terminals) {
-        inRequest = std::make_unique<iptest::RepliesInRequest>(std::move(terminals));
+        inRequest = std::make_unique<vyn::test::RepliesInRequest>(std::move(terminals));
         std::string error;
         ASSERT_TRUE(inRequest->start(&error)) << error;
     }
@@ -77,9 +72,9 @@ class IpSearch : public ::testing::Test {
         return out;
     }
 
-    iptest::LogCapture log;
-    std::unique_ptr<termsim::IpSimulator> sim;
-    std::unique_ptr<iptest::RepliesInRequest> inRequest;
+    vyn::test::LogCapture log;
+    std::unique_ptr<vyn::test::IpSimulator> sim;
+    std::unique_ptr<vyn::test::RepliesInRequest> inRequest;
     IPDevice_t devices[16];
     unsigned int size = 0;
     int count = -1;
@@ -132,9 +127,9 @@ TEST_F(IpSearch, OneRecordPerNameWithTheFirstAddress) {
 
 TEST_F(IpSearch, SizeZeroSendsNothingAndOpensNothing) {
     startTerminals({terminal("T1", 10)});
-    const int before = iptest::openDescriptors();
+    const int before = vyn::test::openDescriptors();
     EXPECT_EQ(search(0), 7);
-    EXPECT_EQ(iptest::openDescriptors(), before);
+    EXPECT_EQ(vyn::test::openDescriptors(), before);
     EXPECT_FALSE(sim->waitForRequests(1, 100ms));
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(count, -1);
@@ -227,7 +222,7 @@ TEST_F(IpSearch, OddNamesAndMacsAreTakenAsDecoded) {
 }
 
 TEST_F(IpSearch, ActivatedIpTerminalIsMarkedWithItsUseSsl) {
-    iptest::writeActivatedFile(
+    vyn::test::writeActivatedFile(
         "AddrIP=10.9.9.9;AddrMAC=00:11:22:33:44:55;Name=T2;Type=3;UseSsl=1;\n");
     startTerminals({terminal("T1", 10), terminal("T2", 11), terminal("T3", 12)});
     ASSERT_EQ(search(296 * 3), 1);
@@ -243,7 +238,7 @@ TEST_F(IpSearch, ActivatedIpTerminalIsMarkedWithItsUseSsl) {
 }
 
 TEST_F(IpSearch, SerialTerminalOfTheSameNameMarksNothing) {
-    iptest::writeActivatedFile("Interface=/dev/ttyACM0;Name=T2;Type=0;\n");
+    vyn::test::writeActivatedFile("Interface=/dev/ttyACM0;Name=T2;Type=0;\n");
     startTerminals({terminal("T1", 10), terminal("T2", 11)});
     ASSERT_EQ(search(296 * 2), 1);
     ASSERT_EQ(count, 2);
@@ -273,9 +268,9 @@ TEST_F(IpSearch, ReplyPortInUseGivesSevenAndLeavesNoDescriptor) {
     a.sin_family = AF_INET;
     a.sin_port = htons(65003);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    const int before = iptest::openDescriptors();
+    const int before = vyn::test::openDescriptors();
     EXPECT_EQ(search(296), 7);
-    EXPECT_EQ(iptest::openDescriptors(), before);
+    EXPECT_EQ(vyn::test::openDescriptors(), before);
     EXPECT_EQ(size, 296u);
     EXPECT_EQ(count, -1);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Bind failed with error code : 98"});
@@ -287,23 +282,23 @@ TEST_F(IpSearch, ReplyPortInUseGivesSevenAndLeavesNoDescriptor) {
 // process (the terminal's and the search's two) is close-on-exec.
 TEST_F(IpSearch, SearchSocketsAreCloseOnExecAndClosedAfterwards) {
     int sockets = -1, inheritable = -1;
-    auto inspect = [&](const termsim::ReceivedRequest &) {
+    auto inspect = [&](const vyn::test::ReceivedRequest &) {
         sockets = inheritable = 0;
-        for (const auto &[fd, target] : iptest::descriptorTargets()) {
+        for (const auto &[fd, target] : vyn::test::descriptorTargets()) {
             if (target.rfind("socket:", 0) != 0) continue;
             ++sockets;
             if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ++inheritable;
         }
     };
     startTerminals({terminal("T1", 10)}, inspect);
-    const int before = iptest::openDescriptors();
+    const int before = vyn::test::openDescriptors();
     EXPECT_EQ(search(296), 1);
     // The request is listed after the callback ran: this orders its writes before the reads.
     ASSERT_TRUE(sim->waitForRequests(1, 10s));
     EXPECT_EQ(sockets, 2 /* terminal */ + 2 /* search */);
     EXPECT_EQ(inheritable, 0);
     EXPECT_EQ(search(295), 2);
-    EXPECT_EQ(iptest::openDescriptors(), before);
+    EXPECT_EQ(vyn::test::openDescriptors(), before);
 }
 
 #ifdef VYN_TERMINAL_SIM
@@ -312,32 +307,15 @@ TEST_F(IpSearch, SearchSocketsAreCloseOnExecAndClosedAfterwards) {
 TEST_F(IpSearch, TerminalSimulatorProcessAnswersAndRecords) {
     const std::string record = "/tmp/ip-sim-record.txt";
     ::unlink(record.c_str());
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char *argv[] = {
-        VYN_TERMINAL_SIM, "ip",    "--record", record.c_str(),  "--requests", "1",
-        "--name",         "Proc1", "--from",   "198.51.100.20", "--mac",      "0a:0b:0c:0d:0e:0f",
-        "--name",         "Proc2", "--fault",  "wrong-root",    nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(
-        posix_spawn(&pid, VYN_TERMINAL_SIM, &actions, nullptr, const_cast<char **>(argv), environ),
-        0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char ready[16] = {};
-    pollfd p{out[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
-    ASSERT_GT(::read(out[0], ready, sizeof ready - 1), 0);
-    ::close(out[0]);
-    EXPECT_STREQ(ready, "ready\n");
+    vyn::test::Child sim({VYN_TERMINAL_SIM, "ip", "--record", record, "--requests", "1", "--name",
+                          "Proc1", "--from", "198.51.100.20", "--mac", "0a:0b:0c:0d:0e:0f",
+                          "--name", "Proc2", "--fault", "wrong-root"});
+    std::string ready;
+    ASSERT_TRUE(sim.readLine(ready, 5s)) << sim.err();
+    EXPECT_EQ(ready, "ready");
 
     ASSERT_EQ(search(296 * 2), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(sim.wait(60s), 0) << sim.err();
     ASSERT_EQ(count, 1);
     EXPECT_STREQ(devices[0].Name, "Proc1");
     EXPECT_STREQ(devices[0].AddrIP, "198.51.100.20");

@@ -19,8 +19,8 @@
 
 #include "ip/ip_search.h"
 #include "ip/udp_socket.h"
-#include "ip_terminal.h"
 #include "ip_test_util.h"
+#include "testkit/ip_terminal.h"
 
 namespace {
 
@@ -41,10 +41,10 @@ std::string text(std::uint32_t a) {
 }
 
 Bytes reply(const std::string &name, Bytes mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}) {
-    termsim::IpTerminal t;
+    vyn::test::IpTerminal t;
     t.name = name;
     t.mac = std::move(mac);
-    return termsim::buildIpReply(t);
+    return vyn::test::buildIpReply(t);
 }
 
 // A datagram on the reply socket from the moment at (µs of the fake clock;
@@ -206,14 +206,14 @@ vyn::ip::InterfaceEntry v4(const char *broadcast, unsigned flags = IFF_UP | IFF_
 class Search : public ::testing::Test {
   protected:
     void SetUp() override {
-        iptest::removeActivatedFile();
+        vyn::test::removeActivatedFile();
         std::memset(devices, 0xAB, sizeof devices);
     }
     int run(unsigned int bytes) {
         size = bytes;
         return vyn::ip::searchIpDevices(net, devices, &size, &count);
     }
-    iptest::LogCapture log;
+    vyn::test::LogCapture log;
     FakeNet net;
     IPDevice_t devices[8];
     unsigned int size = 0;
@@ -419,7 +419,7 @@ TEST_F(Search, SocketFailuresCloseWhatWasOpened) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
-        iptest::LogCapture fresh;
+        vyn::test::LogCapture fresh;
         net = FakeNet{};
         net.openErrors = c.openErrors;
         net.bindError = c.bindError;
@@ -443,8 +443,8 @@ TEST_F(Search, NoInterfaceWarnsAndStillListensThroughTheBudget) {
                    {true, AF_INET, IFF_UP, false, 0},
                    {true, AF_INET6, IFF_UP, true, 0}}}};
     for (const Case &c : cases) {
-        iptest::LogCapture fresh;
-        iptest::removeActivatedFile();
+        vyn::test::LogCapture fresh;
+        vyn::test::removeActivatedFile();
         net = FakeNet{};
         net.listFails = c.listFails;
         net.interfaces = c.interfaces;
@@ -464,7 +464,7 @@ TEST_F(Search, NoInterfaceWarnsAndStillListensThroughTheBudget) {
 TEST_F(Search, FailedSendIsLoggedAndThePauseAndNextAddressFollow) {
     net.interfaces = {v4("10.0.0.255"), v4("10.1.0.255"), v4("10.2.0.255")};
     net.failSendTo = {"10.1.0.255"};
-    iptest::writeActivatedFile("Name=X;Type=3;\n");
+    vyn::test::writeActivatedFile("Name=X;Type=3;\n");
     EXPECT_EQ(run(296), 1);
     EXPECT_EQ(net.count("send"), 3u);
     EXPECT_EQ(net.sendTimes, (std::vector<long long>{0, 10000, 20000}));
@@ -483,14 +483,14 @@ TEST_F(Search, ReceiveFailureStopsListeningAndKeepsWhatWasFound) {
     } cases[] = {{"during the pause", 0, 3, 0}, {"in the slots", 12000, 0, 3}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.when);
-        iptest::LogCapture fresh;
+        vyn::test::LogCapture fresh;
         net = FakeNet{};
         net.interfaces = {v4("10.0.0.255")};
         net.incoming = {{reply("T1"), "10.0.0.1", 0, c.at},
                         {reply("T2"), "10.0.0.2", 0, c.at + 1},
                         {{}, "", ECONNREFUSED, c.at + 2},
                         {reply("T4"), "10.0.0.4", 0, c.at + 3}};
-        iptest::writeActivatedFile("Name=T1;Type=3;UseSsl=5;\n");
+        vyn::test::writeActivatedFile("Name=T1;Type=3;UseSsl=5;\n");
         std::memset(devices, 0xAB, sizeof devices);
         devices[0].UseSsl = devices[1].UseSsl = 9;
         EXPECT_EQ(run(296 * 4), 1);
@@ -618,8 +618,8 @@ class LongHome : public Search {
             out += "\n";
         }
         std::ofstream("/etc/passwd", std::ios::trunc) << out;
-        ASSERT_EQ(iptest::home(), home);
-        iptest::writeActivatedFile("Name=T1;Type=3;\n");
+        ASSERT_EQ(vyn::test::home(), home);
+        vyn::test::writeActivatedFile("Name=T1;Type=3;\n");
     }
     std::string saved_;
 };
@@ -635,7 +635,7 @@ TEST_F(LongHome, HomeOf471FitsThePathBufferAndOneMoreDoesNot) {
     for (const std::size_t length : {std::size_t{471}, std::size_t{472}}) {
         SCOPED_TRACE(length);
         useHome(longHome(length));
-        iptest::LogCapture fresh;
+        vyn::test::LogCapture fresh;
         net = FakeNet{};
         net.interfaces = {v4("10.0.0.255")};
         net.incoming = {{reply("T1"), "10.0.0.1", 0}};

@@ -5,21 +5,21 @@
 #include <cstring>
 
 #include "VynUtilities.h"
-#include "ip_terminal.h"
 #include "ip_test_util.h"
+#include "testkit/ip_terminal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(IpSearchLoopbackOnly, WarnsSendsNothingAndListensThroughTheWholeBudget) {
-    iptest::LogCapture log;
-    iptest::removeActivatedFile();
-    termsim::IpTerminal t;
+    vyn::test::LogCapture log;
+    vyn::test::removeActivatedFile();
+    vyn::test::IpTerminal t;
     t.source = "127.0.0.1";
-    termsim::IpSimOptions o;
+    vyn::test::IpSimOptions o;
     o.terminals = {t};
-    termsim::IpSimulator sim(o);
+    vyn::test::IpSimulator sim(o);
     std::string error;
     ASSERT_TRUE(sim.start(&error)) << error;
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "VynUtilities.h"
-#include "ip_terminal.h"
 #include "ip_test_util.h"
+#include "testkit/ip_terminal.h"
 
 namespace {
 
@@ -45,10 +45,10 @@ std::vector<std::string> systemOrder() {
 
 TEST(IpSearchTwoNetworks, LastListedInterfaceFirstThenTheOther10msLater) {
     ASSERT_EQ(systemOrder(), (std::vector<std::string>{"198.51.100.255", "203.0.113.255"}));
-    iptest::LogCapture log;
-    termsim::IpSimOptions o;
-    o.terminals = {termsim::IpTerminal{}};
-    termsim::IpSimulator sim(o);
+    vyn::test::LogCapture log;
+    vyn::test::IpSimOptions o;
+    o.terminals = {vyn::test::IpTerminal{}};
+    vyn::test::IpSimulator sim(o);
     std::string error;
     ASSERT_TRUE(sim.start(&error)) << error;
 

@@ -12,7 +12,7 @@
 
 #include "VynUtilities.h"
 
-namespace vyn::localtest {
+namespace vyn::test {
 
 std::vector<std::string> logMessages() {
     std::ifstream in(g_fLogPath, std::ios::binary);
@@ -39,12 +39,6 @@ int countMessage(const std::vector<std::string> &messages, const std::string &te
     int n = 0;
     for (const std::string &m : messages) n += m == text;
     return n;
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 WorkDir::WorkDir() {
@@ -93,7 +87,7 @@ void removeActivated() {
     ::unlink(file.c_str());
 }
 
-}  // namespace vyn::localtest
+}  // namespace vyn::test
 
 // umockdev's testbed answers its preload from a worker thread, and it and GLib
 // synchronise through futexes that ThreadSanitizer cannot see (they are not

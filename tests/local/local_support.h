@@ -1,11 +1,13 @@
 // Helpers of the local-port tests: the log as message lines, a private working
-// directory, files written whole.
+// directory (files are written whole with the test kit's writeFile).
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace vyn::localtest {
+#include "testkit/files.h"
+
+namespace vyn::test {
 
 // The message part (after the tab) of every line of the current log.
 std::vector<std::string> logMessages();
@@ -13,8 +15,6 @@ std::vector<std::string> logMessages();
 void freshLog();
 // Counts the messages equal to text.
 int countMessage(const std::vector<std::string> &messages, const std::string &text);
-
-void writeFile(const std::string &path, const std::string &text);
 
 // A fresh directory under the sandbox's /tmp, made the working directory while
 // the object lives (the properties file is read from there).
@@ -40,4 +40,4 @@ void writeRules(const WorkDir &dir, const std::string &fileName, const std::stri
 void writeActivated(const std::string &line);
 void removeActivated();
 
-}  // namespace vyn::localtest
+}  // namespace vyn::test

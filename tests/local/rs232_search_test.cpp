@@ -13,10 +13,10 @@
 
 #include "VynUtilities.h"
 #include "local_support.h"
-#include "pty_terminal.h"
-#include "testbed.h"
+#include "testkit/pty_terminal.h"
+#include "testkit/testbed.h"
 
-using namespace vyn::localtest;
+using namespace vyn::test;
 using vyn::test::PtyTerminal;
 using vyn::test::TerminalStep;
 using vyn::test::Testbed;

@@ -14,7 +14,7 @@
 using vyn::local::parseRuleLine;
 using vyn::local::parseUdevRule;
 using vyn::local::ruleFileName;
-using namespace vyn::localtest;
+using namespace vyn::test;
 
 namespace {
 

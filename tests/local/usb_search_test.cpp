@@ -12,11 +12,11 @@
 #include "frame/log.h"
 #include "local/udev_rules.h"
 #include "local_support.h"
-#include "pty_terminal.h"
-#include "testbed.h"
+#include "testkit/pty_terminal.h"
+#include "testkit/testbed.h"
 
 using namespace std::chrono_literals;
-using namespace vyn::localtest;
+using namespace vyn::test;
 using vyn::test::PtyTerminal;
 using vyn::test::TerminalStep;
 using vyn::test::Testbed;

@@ -10,15 +10,11 @@
 #include "VynUtilities.h"
 #include "frame/log.h"
 #include "local/authorized.h"
+#include "testkit/files.h"
 
 namespace {
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vyn::test::readFile;
 
 TEST(VidPid, EntryTextIsFourLowerCaseHexDigitsEach) {
     struct {

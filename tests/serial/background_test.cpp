@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "pty_terminal.h"
+#include "testkit/pty_terminal.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "pty_terminal.h"
 #include "raw_tty.h"
+#include "testkit/pty_terminal.h"
 
 using namespace std::chrono_literals;
 using vyn::test::OwnedPty;

@@ -3,12 +3,11 @@
 // hold line ends (a terminal's reply), so entries are split at the prefix.
 #pragma once
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "VynUtilities.h"
+#include "testkit/files.h"
 
 namespace vyn::test {
 
@@ -18,12 +17,7 @@ class LogCapture {
         setVynUtilitiesLogPath(path_.c_str(), static_cast<int>(path_.size()));
     }
 
-    std::string text() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::ostringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    std::string text() const { return readFile(path_); }
 
     std::vector<std::string> entries() const {
         const std::string t = text();

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "log_capture.h"
-#include "pty_terminal.h"
 #include "serial/companion.h"
+#include "testkit/pty_terminal.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The umockdev testbed wrapper: a USB serial node and its alias open as
 // character devices backed by a PTY a simulated terminal plays on, and all 32
 // RS232 nodes exist.
-#include "testbed.h"
+#include "testkit/testbed.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 
 #include <chrono>
 
-#include "pty_terminal.h"
 #include "raw_tty.h"
+#include "testkit/pty_terminal.h"
 
 using namespace std::chrono_literals;
 using vyn::test::PtyTerminal;

@@ -16,27 +16,22 @@
 
 #include "../serial/log_capture.h"
 #include "VynUtilities.h"
-#include "pty_terminal.h"
 #include "store/store.h"
-#include "testbed.h"
+#include "testkit/files.h"
+#include "testkit/pty_terminal.h"
+#include "testkit/testbed.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vyn::test::PtyTerminal;
+using vyn::test::readFile;
 using vyn::test::TerminalStep;
 using vyn::test::Testbed;
 
 const char kDirLineOk[] = "Create project dir: OK";
 const char kDirLineKo[] = "Create project dir: KO (Maybe directory already exists)";
 const char kNoFileLine[] = "Unable to read file MarquetileLinux, maybe file don't exists";
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 bool exists(const std::string &path) {
     struct stat st {};
@@ -71,7 +66,7 @@ class Store : public ::testing::Test {
         ::mkdir(dir.c_str(), 0777);
         std::ofstream(file, std::ios::binary) << text;
     }
-    std::string contents() const { return slurp(file); }
+    std::string contents() const { return readFile(file); }
 
     std::string home, dir, file;
     vyn::test::LogCapture log;
@@ -184,7 +179,8 @@ TEST_F(Store, SymbolicLinkStaysAndTheFileItNamesIsReplaced) {
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(slurp(real), "AddrIP=10.0.0.5;AddrMAC=00:11:22:33:44:55;Name=T1;Type=3;UseSsl=1;\n");
+    EXPECT_EQ(readFile(real),
+              "AddrIP=10.0.0.5;AddrMAC=00:11:22:33:44:55;Name=T1;Type=3;UseSsl=1;\n");
     EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"MarquetileLinux.txt", "kept.txt"}));
     ::unlink(real.c_str());
 }
@@ -309,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
 class PasswdEntry {
   public:
     explicit PasswdEntry(const std::string &newHome, bool remove = false)
-        : saved_(slurp(kPath)), savedNss_(slurp(kNss)) {
+        : saved_(readFile(kPath)), savedNss_(readFile(kNss)) {
         std::istringstream nss(savedNss_);
         std::string nssOut;
         for (std::string line; std::getline(nss, line);)

@@ -3,7 +3,7 @@
 // nothing of the machine is touched by a binary started outside the sandbox.
 #include <gtest/gtest.h>
 
-#include "sandbox_guard.h"
+#include "testkit/sandbox_guard.h"
 
 #ifndef VYN_TEST_SERIAL
 #define VYN_TEST_SERIAL 0

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "TlvTree.h"
+#include "testkit/bytes.h"
 #include "tlv/tlv_internal.h"
 #include "tlv_test_util.h"
 
-using tlvtest::Bytes;
-using tlvtest::Tree;
+using vyn::test::Bytes;
+using vyn::test::Tree;
 
 namespace {
 
@@ -85,11 +86,11 @@ TEST_P(GoldenStream, ReadsBackTheSameTree) {
     sTLV_TREE_NODE *read = kSentinel;
     ASSERT_EQ(readExact(GetParam().stream, &read), 0);
     Tree tree(read);
-    EXPECT_EQ(tlvtest::describe(tree.get()), tlvtest::describe(expected.get()));
+    EXPECT_EQ(vyn::test::describe(tree.get()), vyn::test::describe(expected.get()));
     if (tree) {
         EXPECT_EQ(tree->parent, nullptr);
     }
-    EXPECT_EQ(tlvtest::serialize(tree.get()), GetParam().stream);
+    EXPECT_EQ(vyn::test::serialize(tree.get()), GetParam().stream);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tlv, GoldenStream,
@@ -137,7 +138,7 @@ TEST(TlvWriter, InnerNodeIsWrittenAsTheOnlyTopLevelRecord) {
     sTLV_TREE_NODE *inner = example2();
     ASSERT_EQ(TlvTree_Graft(tree.get(), inner), 0);
     TlvTree_AddChild(tree.get(), 8, "t", 1);
-    EXPECT_EQ(tlvtest::serialize(inner), kExample2);
+    EXPECT_EQ(vyn::test::serialize(inner), kExample2);
 }
 
 // Truncation, corrupted markers, oversized lengths, headers.
@@ -256,7 +257,7 @@ TEST(TlvReader, AcceptedOddStreams) {
         sTLV_TREE_NODE *out = kSentinel;
         ASSERT_EQ(readExact(c.stream, &out), 0);
         Tree tree(out);
-        EXPECT_EQ(tlvtest::describe(tree.get()), c.tree);
+        EXPECT_EQ(vyn::test::describe(tree.get()), c.tree);
         if (c.tree.empty()) {
             EXPECT_EQ(out, nullptr);
         }
@@ -295,20 +296,14 @@ sTLV_TREE_NODE *randomTree(std::mt19937 &rng, int nodes) {
 // child, one up marker per level climbed (back to top at the end).
 Bytes referenceStream(const sTLV_TREE_NODE *top) {
     Bytes out{0x00, 0x01, 0x00, 0x00};
-    auto put32 = [&](uint32_t v) {
-        for (int k = 0; k < 4; ++k) out.push_back(static_cast<unsigned char>(v >> (8 * k)));
-    };
     auto depthOf = [&](const sTLV_TREE_NODE *n) {
         size_t depth = 0;
         for (; n != top; n = TlvTree_GetParent(n)) ++depth;
         return depth;
     };
     for (const sTLV_TREE_NODE *n = top; n != nullptr;) {
-        const Bytes data = tlvtest::dataOf(n);
-        out.push_back(0x81);
-        put32(TlvTree_GetTag(n));
-        put32(static_cast<uint32_t>(data.size()));
-        out.insert(out.end(), data.begin(), data.end());
+        const Bytes data = vyn::test::dataOf(n);
+        vyn::test::putRecord(out, TlvTree_GetTag(n), data.data(), data.size());
         const size_t depth = depthOf(n);
         n = TlvTree_Iterate(n, top);
         if (n != nullptr && depthOf(n) == depth + 1) {
@@ -342,10 +337,10 @@ TEST(TlvRoundTrip, RandomTreesAreByteExact) {
         sTLV_TREE_NODE *out = nullptr;
         ASSERT_EQ(readExact(stream, &out), 0);
         Tree back(out);
-        EXPECT_EQ(tlvtest::describe(back.get()), tlvtest::describe(tree.get()));
-        EXPECT_EQ(tlvtest::serialize(back.get()), stream);
+        EXPECT_EQ(vyn::test::describe(back.get()), vyn::test::describe(tree.get()));
+        EXPECT_EQ(vyn::test::serialize(back.get()), stream);
         Tree copy(TlvTree_Copy(tree.get()));
-        EXPECT_EQ(tlvtest::serialize(copy.get()), stream);
+        EXPECT_EQ(vyn::test::serialize(copy.get()), stream);
     }
 }
 
@@ -380,7 +375,7 @@ TEST(TlvRoundTrip, DeepPathsWithSiblingsAreByteExact) {
         }
         const Bytes expected = referenceStream(tree.get());
         EXPECT_EQ(TlvTree_GetSerializationSize(tree.get(), 0), static_cast<int>(expected.size()));
-        EXPECT_EQ(tlvtest::serialize(tree.get()), expected);
+        EXPECT_EQ(vyn::test::serialize(tree.get()), expected);
         // Every buffer one byte short of the stream or more is refused.
         for (size_t size : {expected.size() - 1, expected.size() / 2, size_t{40}}) {
             Bytes buffer(size);
@@ -390,11 +385,11 @@ TEST(TlvRoundTrip, DeepPathsWithSiblingsAreByteExact) {
         }
         // A path node as the top: its siblings stay out of the stream.
         sTLV_TREE_NODE *inner = TlvTree_GetFirstChild(TlvTree_GetFirstChild(tree.get()));
-        EXPECT_EQ(tlvtest::serialize(inner), referenceStream(inner));
+        EXPECT_EQ(vyn::test::serialize(inner), referenceStream(inner));
         sTLV_TREE_NODE *out = nullptr;
         ASSERT_EQ(readExact(expected, &out), 0);
         Tree back(out);
-        EXPECT_EQ(tlvtest::describe(back.get()), tlvtest::describe(tree.get()));
+        EXPECT_EQ(vyn::test::describe(back.get()), vyn::test::describe(tree.get()));
     }
 }
 

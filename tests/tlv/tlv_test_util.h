@@ -9,7 +9,7 @@
 
 #include "TlvTree.h"
 
-namespace tlvtest {
+namespace vyn::test {
 
 struct Releaser {
     void operator()(sTLV_TREE_NODE *node) const { TlvTree_Release(node); }
@@ -46,6 +46,6 @@ inline Bytes serialize(sTLV_TREE_NODE *tree) {
     return out;
 }
 
-}  // namespace tlvtest
+}  // namespace vyn::test
 
 #endif

@@ -9,9 +9,9 @@
 #include "tlv/tlv_internal.h"
 #include "tlv_test_util.h"
 
-using tlvtest::Bytes;
-using tlvtest::dataOf;
-using tlvtest::Tree;
+using vyn::test::Bytes;
+using vyn::test::dataOf;
+using vyn::test::Tree;
 
 namespace {
 
@@ -218,11 +218,11 @@ TEST(TlvLinks, GraftRefusalsChangeNothing) {
         {"tree into itself (deep node)", deeper, root.get()},
         {"tree into itself (root)", root.get(), root.get()},
     };
-    const std::string before = tlvtest::describe(root.get());
+    const std::string before = vyn::test::describe(root.get());
     for (const auto &r : refusals) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(TlvTree_Graft(r.parent, r.child), -1006);
-        EXPECT_EQ(tlvtest::describe(root.get()), before);
+        EXPECT_EQ(vyn::test::describe(root.get()), before);
         EXPECT_EQ(other->firstChild, nullptr);
         EXPECT_EQ(other->parent, nullptr);
     }
@@ -375,23 +375,23 @@ TEST_F(WalkTree, FindCountsMatchesInPreOrderInsideTheSubtree) {
 }
 
 TEST_F(WalkTree, CopyOfAnInnerNodeIsAFreeTree) {
-    const std::string source = tlvtest::describe(top.get());
+    const std::string source = vyn::test::describe(top.get());
     Tree copy(TlvTree_Copy(a));
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->parent, nullptr);
     EXPECT_EQ(copy->next, nullptr);
     EXPECT_EQ(copy->previous, nullptr);
-    EXPECT_EQ(tlvtest::describe(copy.get()), tlvtest::describe(a));
+    EXPECT_EQ(vyn::test::describe(copy.get()), vyn::test::describe(a));
     expectChildren(copy.get(), {1, 2});
     EXPECT_NE(copy->lastChild->data, a2->data);
     Tree whole(TlvTree_Copy(top.get()));
-    EXPECT_EQ(tlvtest::describe(whole.get()), source);
+    EXPECT_EQ(vyn::test::describe(whole.get()), source);
     Tree leaf(TlvTree_Copy(b));
     EXPECT_EQ(leaf->firstChild, nullptr);
     EXPECT_EQ(TlvTree_Copy(nullptr), nullptr);
     copy.reset();
     whole.reset();
-    EXPECT_EQ(tlvtest::describe(top.get()), source);
+    EXPECT_EQ(vyn::test::describe(top.get()), source);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@
 using namespace vyn::cli;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using vyn::cli::test::ipTerm;
-using vyn::cli::test::serialTerm;
+using vyn::test::ipTerm;
+using vyn::test::serialTerm;
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include "cli.h"
 
-namespace vyn::cli::test {
+namespace vyn::test {
 
-inline Terminal ipTerm(std::string name, std::string addr, bool act = false) {
-    Terminal t;
-    t.transport = Transport::Ip;
+inline cli::Terminal ipTerm(std::string name, std::string addr, bool act = false) {
+    cli::Terminal t;
+    t.transport = cli::Transport::Ip;
     t.name = std::move(name);
     t.address = std::move(addr);
     t.mac = "02:00:5e:00:00:0a";
@@ -18,9 +18,9 @@ inline Terminal ipTerm(std::string name, std::string addr, bool act = false) {
     return t;
 }
 
-inline Terminal serialTerm(Transport tr, std::string name, std::string port, std::string alias = "",
-                           bool act = false) {
-    Terminal t;
+inline cli::Terminal serialTerm(cli::Transport tr, std::string name, std::string port,
+                                std::string alias = "", bool act = false) {
+    cli::Terminal t;
     t.transport = tr;
     t.name = std::move(name);
     t.address = std::move(port);
@@ -29,4 +29,4 @@ inline Terminal serialTerm(Transport tr, std::string name, std::string port, std
     return t;
 }
 
-}  // namespace vyn::cli::test
+}  // namespace vyn::test

@@ -11,8 +11,8 @@
 using namespace vyn::cli;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using vyn::cli::test::ipTerm;
-using vyn::cli::test::serialTerm;
+using vyn::test::ipTerm;
+using vyn::test::serialTerm;
 
 namespace {
 
@@ -54,6 +54,54 @@ TEST(Output, ControlCharactersInNamesAreEscaped) {
     EXPECT_EQ(printable(std::string("a\0b", 3)), "a\\x00b");
     std::string table = formatTable({ipTerm("evil\x1b]0;x\x07", "1.2.3.4")});
     EXPECT_EQ(table.find('\x1b'), std::string::npos);
+}
+
+// Each Unicode bidirectional control (UTF-8 bytes, escape), and its
+// neighbours that are ordinary text.
+struct BidiCase {
+    const char *utf8;
+    const char *shown;
+};
+const BidiCase kBidiCases[] = {
+    {"\xd8\x9c", "\\u061c"},      // ARABIC LETTER MARK
+    {"\xe2\x80\x8e", "\\u200e"},  // LEFT-TO-RIGHT MARK
+    {"\xe2\x80\x8f", "\\u200f"},  // RIGHT-TO-LEFT MARK
+    {"\xe2\x80\xaa", "\\u202a"},  // LEFT-TO-RIGHT EMBEDDING
+    {"\xe2\x80\xab", "\\u202b"},  // RIGHT-TO-LEFT EMBEDDING
+    {"\xe2\x80\xac", "\\u202c"},  // POP DIRECTIONAL FORMATTING
+    {"\xe2\x80\xad", "\\u202d"},  // LEFT-TO-RIGHT OVERRIDE
+    {"\xe2\x80\xae", "\\u202e"},  // RIGHT-TO-LEFT OVERRIDE
+    {"\xe2\x81\xa6", "\\u2066"},  // LEFT-TO-RIGHT ISOLATE
+    {"\xe2\x81\xa7", "\\u2067"},  // RIGHT-TO-LEFT ISOLATE
+    {"\xe2\x81\xa8", "\\u2068"},  // FIRST STRONG ISOLATE
+    {"\xe2\x81\xa9", "\\u2069"},  // POP DIRECTIONAL ISOLATE
+    // not controls: shown as they are
+    {"\xe2\x80\x8d", "\xe2\x80\x8d"},  // ZERO WIDTH JOINER
+    {"\xe2\x80\xaf", "\xe2\x80\xaf"},  // NARROW NO-BREAK SPACE
+    {"\xe2\x81\xa5", "\xe2\x81\xa5"},  // unassigned, next to the isolates
+    {"\xd7\x90", "\xd7\x90"},          // HEBREW LETTER ALEF
+};
+
+TEST(Output, BidiControlsAreEscapedInTheTableAndKeptInJson) {
+    for (const auto &c : kBidiCases) {
+        SCOPED_TRACE(c.shown);
+        const std::string name = std::string("Till-") + c.utf8 + "1";
+        EXPECT_EQ(printable(name), std::string("Till-") + c.shown + "1");
+        std::string table = formatTable({ipTerm(name, "198.51.100.10")});
+        EXPECT_THAT(table, HasSubstr(std::string("Till-") + c.shown + "1"));
+        if (std::string(c.utf8) != c.shown) {
+            EXPECT_THAT(table, Not(HasSubstr(c.utf8)));
+        }
+        // JSON keeps the character itself, not an escape of it
+        auto j = nlohmann::json::parse(dumpJson(toJson(ipTerm(name, "198.51.100.10"))));
+        EXPECT_EQ(j["name"], name);
+    }
+    // an override in the middle cannot turn the columns around
+    const std::string evil = std::string("\xe2\x80\xae") + "evil";
+    std::string table =
+        formatTable({ipTerm(evil, "198.51.100.10"), ipTerm("good", "198.51.100.11")});
+    EXPECT_THAT(table, HasSubstr("\\u202eevil  198.51.100.10"));
+    EXPECT_THAT(table, HasSubstr("good        198.51.100.11"));
 }
 
 TEST(Output, JsonCarriesEveryFieldAndErrors) {

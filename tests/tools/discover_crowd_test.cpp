@@ -13,9 +13,9 @@
 #include <set>
 #include <string>
 
-#include "child_process.h"
+#include "testkit/child_process.h"
 
-using namespace vyn::demo;
+using namespace vyn::test;
 using namespace std::chrono_literals;
 
 namespace {

@@ -24,13 +24,14 @@
 #include <set>
 #include <sstream>
 
-#include "child_process.h"
-#include "ip_terminal.h"
-#include "sandbox_guard.h"
-#include "serial_terminal.h"
-#include "testbed.h"
+#include "testkit/child_process.h"
+#include "testkit/files.h"
+#include "testkit/ip_terminal.h"
+#include "testkit/sandbox_guard.h"
+#include "testkit/serial_terminal.h"
+#include "testkit/testbed.h"
 
-using namespace vyn::demo;
+using namespace vyn::test;
 using ::testing::HasSubstr;
 using vyn::test::Testbed;
 
@@ -54,16 +55,16 @@ struct IpSiteTerminal {
     std::string name;
     std::vector<unsigned char> mac;
 };
-std::unique_ptr<termsim::IpSimulator> ipTerminals(const std::vector<IpSiteTerminal> &site) {
-    termsim::IpSimOptions o;
+std::unique_ptr<vyn::test::IpSimulator> ipTerminals(const std::vector<IpSiteTerminal> &site) {
+    vyn::test::IpSimOptions o;
     for (const auto &s : site) {
-        termsim::IpTerminal t;
+        vyn::test::IpTerminal t;
         t.source = s.source;
         t.name = s.name;
         t.mac = s.mac;
         o.terminals.push_back(t);
     }
-    auto sim = std::make_unique<termsim::IpSimulator>(o);
+    auto sim = std::make_unique<vyn::test::IpSimulator>(o);
     std::string error;
     if (!sim->start(&error)) throw std::runtime_error("IP terminals: " + error);
     return sim;
@@ -107,12 +108,12 @@ class DiscoverE2E : public ::testing::Test {
     void rs232(int n, const std::string &name) {
         setups_.push_back({tb_.masterFd("ttyS" + std::to_string(n)), {.name = name}});
     }
-    void startSerial() { serial_ = std::make_unique<termsim::SerialTerminals>(setups_); }
+    void startSerial() { serial_ = std::make_unique<vyn::test::SerialTerminals>(setups_); }
 
     Testbed tb_;
     std::string work_;
-    std::vector<termsim::SerialPort> setups_;
-    std::unique_ptr<termsim::SerialTerminals> serial_;
+    std::vector<vyn::test::SerialPort> setups_;
+    std::unique_ptr<vyn::test::SerialTerminals> serial_;
     int outputs_ = 0;
 };
 
@@ -312,15 +313,9 @@ TEST_F(DiscoverE2E, LogGoesToTheFileGiven) {
     startSerial();
     const std::string log = work_ + "/lib.log";
     ASSERT_EQ(run({"--log", log, "--authorize", "1234:abcd", "rs232"}).exitCode, 0);
-    std::ifstream f(log);
-    std::string text((std::istreambuf_iterator<char>(f)), {});
+    const std::string text = readFile(log);
     EXPECT_THAT(text, HasSubstr("Add Authorized VID/PID 0x1234, 0xabcd"));
     EXPECT_THAT(text, HasSubstr("Name=(Till-3)"));
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
 // A till application's log in the library's default place: the tool, which
@@ -336,7 +331,7 @@ TEST_F(DiscoverE2E, LeavesTheLogOfARunningHostAlone) {
         SCOPED_TRACE(args.front());
         RunResult r = run(args);
         EXPECT_NE(r.exitCode, 1) << r.err;
-        EXPECT_EQ(slurp(planted), text);
+        EXPECT_EQ(readFile(planted), text);
     }
     std::remove(planted.c_str());
 }
@@ -362,11 +357,11 @@ TEST_F(DiscoverE2E, LogGoesToTheFileGivenWhileTheDefaultIsRefused) {
         }
         const std::string log = work_ + (asLink ? "/b.log" : "/a.log");
         ASSERT_EQ(run({"--log", log, "rs232"}).exitCode, 0);
-        const std::string text = slurp(log);
+        const std::string text = readFile(log);
         EXPECT_THAT(text, HasSubstr("\tVYNUtilities: DllMain attached\n"));
         EXPECT_THAT(text, HasSubstr("Name=(Till-3)"));
         if (asLink) {
-            EXPECT_EQ(slurp(target), "kept\n");
+            EXPECT_EQ(readFile(target), "kept\n");
         }
     }
     std::remove(fallback.c_str());
@@ -413,7 +408,7 @@ TEST_F(DiscoverE2E, WatchReportsComingAndGoingUntilSigint) {
 
     // a USB terminal is plugged in: udev's event starts a USB search
     std::string sys = tb_.addUsbSerial({"ffe1", "0001", "ttyACM3"});
-    termsim::SerialTerminals t({{tb_.masterFd("ttyACM3"), {.name = "Kiosk-3"}}});
+    vyn::test::SerialTerminals t({{tb_.masterFd("ttyACM3"), {.name = "Kiosk-3"}}});
     umockdev_testbed_uevent(tb_.get(), sys.c_str(), "add");
     e = nextEvent(w, lines);
     ASSERT_FALSE(e.is_null());

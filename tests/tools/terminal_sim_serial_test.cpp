@@ -10,10 +10,10 @@
 #include <chrono>
 #include <thread>
 
-#include "child_process.h"
-#include "testbed.h"
+#include "testkit/child_process.h"
+#include "testkit/testbed.h"
 
-using namespace vyn::demo;
+using namespace vyn::test;
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "testkit/child_process.h"
 
-using namespace vyn::demo;
+using namespace vyn::test;
 
 namespace {
 

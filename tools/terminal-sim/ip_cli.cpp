@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "cli_args.h"
-#include "ip_terminal.h"
 #include "modes.h"
+#include "testkit/ip_terminal.h"
 
 namespace termsim {
+
+// the simulators of the test kit
+using namespace vyn::test;
 namespace {
 
 // "00:11:22:33:44:55", any number of bytes (also none: "").

@@ -10,9 +10,12 @@
 
 #include "cli_args.h"
 #include "serial_mode.h"
-#include "serial_terminal.h"
+#include "testkit/serial_terminal.h"
 
 namespace termsim {
+
+// the simulators of the test kit
+using namespace vyn::test;
 namespace {
 
 struct SerialCommand {

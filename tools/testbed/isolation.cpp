@@ -16,7 +16,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "child_process.h"
+#include "testkit/child_process.h"
+#include "testkit/files.h"
 #include "userns_diagnosis.h"
 
 namespace vyn::testbed {
@@ -76,34 +77,16 @@ void remountEachReadOnly() {
 
 std::string errnoText(const std::string &what) { return what + ": " + std::strerror(errno); }
 
-void writeFile(const std::string &path, const std::string &text, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw SetupError(errnoText("cannot write " + path));
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            throw SetupError(errnoText("cannot write " + path));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0) throw SetupError(errnoText("cannot write " + path));
-}
-
 void enterNamespaces() {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWIPC) != 0)
         throw SetupError(explainNoUserNamespace(gatherUserNamespaceFacts(errno)));
     try {
-        writeFile("/proc/self/setgroups", "deny");
-        writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
-        writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
-    } catch (const SetupError &) {
+        vyn::test::writeFile("/proc/self/setgroups", "deny");
+        vyn::test::writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
+        vyn::test::writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+    } catch (const std::runtime_error &) {
         // an LSM (AppArmor's restriction of unprivileged namespaces) lets
         // the call through and then takes every right in it away
         throw SetupError(explainNoUserNamespace(gatherUserNamespaceFacts(errno)));
@@ -188,7 +171,7 @@ void buildSandbox(const SandboxRequest &r) {
                                   "--caller-home",  r.callerHome,
                                   "--workdir",      r.workdir,
                                   "--lo-addresses", std::to_string(r.loAddresses)};
-    const int rc = vyn::demo::runInherit(argv, std::chrono::seconds(60));
+    const int rc = vyn::test::runInherit(argv, std::chrono::seconds(60));
     // 2: the script said why
     if (rc == 2) throw SetupError("");
     if (rc != 0)

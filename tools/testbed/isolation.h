@@ -17,7 +17,6 @@ struct SetupError : std::runtime_error {
 };
 
 std::string errnoText(const std::string &what);
-void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644);
 
 // User, mount, network, PID and IPC namespaces of our own, the caller mapped
 // to root; a refusal is explained (chroot, sysctl, seccomp, AppArmor).

@@ -13,9 +13,7 @@
 // set-up that failed.
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,17 +27,18 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "default_pairs.h"
 #include "isolation.h"
-#include "sandbox_guard.h"
-#include "serial_terminal.h"
-#include "testbed.h"
 #include "testbed_config.h"
-
-extern char **environ;
+#include "testkit/child_process.h"
+#include "testkit/files.h"
+#include "testkit/sandbox_guard.h"
+#include "testkit/serial_terminal.h"
+#include "testkit/spawn.h"
+#include "testkit/testbed.h"
 
 using namespace vyn::testbed;
+using vyn::test::writeFile;
 
 namespace {
 
@@ -72,7 +71,7 @@ std::string macOf(std::size_t index) {
     return mac;
 }
 
-std::unique_ptr<vyn::demo::Child> startIpTerminals(const Config &config, const std::string &sim) {
+std::unique_ptr<vyn::test::Child> startIpTerminals(const Config &config, const std::string &sim) {
     if (config.ip.empty()) return nullptr;
     std::vector<std::string> args{sim, "ip"};
     for (std::size_t i = 0; i < config.ip.size(); ++i) {
@@ -84,7 +83,7 @@ std::unique_ptr<vyn::demo::Child> startIpTerminals(const Config &config, const s
         if (!t.fault.empty()) args.insert(args.end(), {"--fault", t.fault});
         if (t.silent) args.push_back("--silent");
     }
-    auto child = std::make_unique<vyn::demo::Child>(args);
+    auto child = std::make_unique<vyn::test::Child>(args);
     std::string ready;
     if (!child->readLine(ready, std::chrono::seconds(20)) || ready != "ready")
         throw SetupError("the IP terminals did not start: " + child->err());
@@ -118,23 +117,22 @@ void summary(const Config &config) {
 }
 
 int runCommand(const std::vector<std::string> &command) {
-    std::vector<char *> argv;
-    for (const auto &a : command) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        std::fprintf(stderr, "vyn-testbed: cannot run %s: %s\n", argv[0], std::strerror(rc));
+    vyn::test::SpawnOptions options;
+    options.inputFromNull = false;
+    options.searchPath = true;
+    int error = 0;
+    const pid_t pid = vyn::test::spawnProcess(command, options, &error);
+    if (pid < 0) {
+        std::fprintf(stderr, "vyn-testbed: cannot run %s: %s\n", command[0].c_str(),
+                     std::strerror(error));
         return 127;
     }
     commandStarted(pid);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 2;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 2;
+    // the command takes the terminal's signals; we wait for it to end
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    const int rc = vyn::test::waitExit(pid);
+    return rc < 0 ? 2 : rc;
 }
 
 // What run() finds out in the caller's own view, before the namespaces.
@@ -185,11 +183,11 @@ int runInside(const Config &config, const Outside &o) {
     for (const auto &u : config.usb) tb.addUsbSerial({u.vendor, u.product, u.port, u.alias});
     tb.addRs232Ports();
     linkTestbedNodes(std::getenv("UMOCKDEV_DIR"));
-    std::vector<termsim::SerialPort> serial;
+    std::vector<vyn::test::SerialPort> serial;
     for (const auto &u : config.usb) serial.push_back({tb.masterFd(u.port), {.name = u.name}});
     for (const auto &r : config.rs232)
         serial.push_back({tb.masterFd("ttyS" + std::to_string(r.port)), {.name = r.name}});
-    std::optional<termsim::SerialTerminals> terminals;
+    std::optional<vyn::test::SerialTerminals> terminals;
     if (!serial.empty()) terminals.emplace(serial);
 
     bool aliases = false;

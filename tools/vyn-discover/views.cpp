@@ -50,6 +50,20 @@ void appendEscape(std::string &out, unsigned char b) {
     out += hex;
 }
 
+// The Unicode bidirectional controls (the Bidi_Control property): shown raw,
+// they reorder the rest of the line, so a name could make the table say
+// something it does not hold.
+bool isBidiControl(uint32_t cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void appendCodePoint(std::string &out, uint32_t cp) {
+    char hex[7];
+    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(cp));
+    out += hex;
+}
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -67,6 +81,9 @@ std::string printable(std::string_view text) {
             else
                 for (std::size_t k = 0; k < n; ++k)
                     appendEscape(out, static_cast<unsigned char>(text[i + k]));
+            i += n;
+        } else if (isBidiControl(cp)) {
+            appendCodePoint(out, cp);
             i += n;
         } else {
             out.append(text.substr(i, n));

@@ -14,7 +14,8 @@
 namespace vyn::cli {
 
 // Terminal-safe text: control characters (C0, DEL, C1) and invalid UTF-8
-// bytes become \xNN, so a terminal's name cannot drive the user's terminal.
+// bytes become \xNN, and the bidirectional controls \uNNNN, so a terminal's
+// name can neither drive the user's terminal nor reorder what it shows.
 std::string printable(std::string_view text);
 // Columns a printable() text takes (code points; every text here is printable()).
 std::size_t displayWidth(std::string_view printableText);

@@ -1,11 +1,7 @@
 import com.sun.jna.Pointer;
-import java.net.Inet4Address;
-import java.net.InetAddress;
-import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
@@ -33,64 +29,12 @@ public final class TerminalsTest {
         }
     }
 
-    private static void refuse(String why) {
-        System.err.println("refusing to run outside the test sandbox: " + why
-                + "\nrun it through ctest, or inside vyn-testbed");
-        System.exit(2);
-    }
-
-    // The type of the mount that covers path ("" for none; with exact, only a
-    // mount on path itself counts).
-    private static String mountType(String path, boolean exact) throws Exception {
-        String type = "";
-        int best = -1;
-        for (String line : Files.readAllLines(Path.of("/proc/self/mountinfo"))) {
-            String[] f = line.split(" ");
-            String mp = f[4];
-            boolean covers = exact ? path.equals(mp)
-                    : path.equals(mp) || path.startsWith(mp.endsWith("/") ? mp : mp + "/");
-            if (covers && mp.length() >= best) {
-                best = mp.length();
-                int dash = List.of(f).indexOf("-");
-                type = f[dash + 1];
-            }
-        }
-        return type;
-    }
-
-    // The same conditions as the C++ tests' guard, before the library loads.
-    private static void requireSandbox() throws Exception {
-        for (NetworkInterface nif : Collections.list(NetworkInterface.getNetworkInterfaces())) {
-            for (InetAddress a : Collections.list(nif.getInetAddresses())) {
-                if (!(a instanceof Inet4Address)) continue;
-                byte[] b = a.getAddress();
-                int x = b[0] & 0xff, y = b[1] & 0xff, z = b[2] & 0xff;
-                boolean ok = x == 127 || (x == 198 && y == 51 && z == 100)
-                        || (x == 203 && y == 0 && z == 113);
-                if (!ok) refuse("interface " + nif.getName() + " has " + a.getHostAddress());
-            }
-        }
-        // vyn-testbed overlays the real home and /tmp; their activated-terminal
-        // folder and default log are then tmpfs mounts of their own
-        String home = System.getProperty("user.home");
-        if (!mountType(home, false).equals("tmpfs")
-                && !mountType(home + "/.QuenduroMarquetile", true).equals("tmpfs"))
-            refuse(home + " is not a private tmpfs");
-        if (!mountType("/tmp", false).equals("tmpfs")
-                && !mountType("/tmp/VYNUtilities.txt", true).equals("tmpfs"))
-            refuse("/tmp is not a private tmpfs");
-        String preload = System.getenv("LD_PRELOAD");
-        if (preload == null || !preload.contains("libumockdev-preload")
-                || System.getenv("UMOCKDEV_DIR") == null)
-            refuse("no umockdev testbed in front of /dev and /sys");
-    }
-
     private static byte[] b(String s) {
         return s.getBytes(StandardCharsets.UTF_8);
     }
 
     public static void main(String[] args) throws Exception {
-        requireSandbox();
+        SandboxGuard.require(true);
         check(new IPDevice().size() == 296, "IPDevice is 296 bytes");
         check(new SerialDevice().size() == 284, "SerialDevice is 284 bytes");
         check(Terminals.activated().isEmpty(), "nothing activated in a fresh sandbox");
@@ -136,13 +80,54 @@ public final class TerminalsTest {
             Terminals.activate(new SerialTerminal("usb", b("ttyNOWHERE"), b(""), b(""), false));
             check(false, "activating a missing port succeeded");
         } catch (VynException e) {
-            check(e.code() == 9 && e.getMessage().contains("cannot be opened"), "code 9: " + e);
+            check(e.code() == 9 && e.getMessage().contains("cannot be opened")
+                    && e.getMessage().contains("another program holds it"), "code 9: " + e);
         }
         check(Terminals.activated().get().name().equals("Till-4"), "Till-4 still stored");
         try {
             Terminals.authorize(0x10000, 1);
             check(false, "a 17-bit vendor was taken");
         } catch (IllegalArgumentException expected) {
+        }
+
+        // names as shown: UTF-8 as it is, every byte that is not UTF-8 as \xNN
+        Object[][] names = {
+            {new byte[] {'L', (byte) 0xe9}, "L\\xe9"},
+            {new byte[] {(byte) 0xff, (byte) 0xfe}, "\\xff\\xfe"},
+            {new byte[] {'C', (byte) 0xc3}, "C\\xc3"},
+            {new byte[] {(byte) 0xed, (byte) 0xa0, (byte) 0x80}, "\\xed\\xa0\\x80"},
+            {new byte[] {(byte) 0xc0, (byte) 0xaf}, "\\xc0\\xaf"},
+            {new byte[] {(byte) 0xf4, (byte) 0x90, (byte) 0x80, (byte) 0x80}, "\\xf4\\x90\\x80\\x80"},
+            {b("Caf\u00e9"), "Caf\u00e9"},
+            {b("\u202eevil \ud83d\ude00"), "\u202eevil \ud83d\ude00"},
+            {new byte[] {'a', 7, 'b'}, "a\u0007b"},
+        };
+        var strict = StandardCharsets.UTF_8.newEncoder();
+        for (Object[] c : names) {
+            String shown = Terminals.display((byte[]) c[0]);
+            check(shown.equals(c[1]), "display gave " + shown + " for " + c[1]);
+            check(strict.canEncode(shown), shown + " encodes to UTF-8");
+            var t = new IpTerminal(b("198.51.100.10"), b(""), (byte[]) c[0], false, 0);
+            check(t.name().equals(c[1]), "a record's name is shown the same way");
+        }
+        // a field no record can carry is refused before the call
+        try {
+            Terminals.activate(new IpTerminal(b("198.51.100.10"), b(""), new byte[248], false, 0));
+            check(false, "a 248-byte name was taken");
+        } catch (IllegalArgumentException expected) {
+        }
+        check(Terminals.activated().get().name().equals("Till-4"), "Till-4 still stored after a refusal");
+        // each error says its likely cause
+        String[][] causes = {
+            {"getIPDevices", "7", "port 65003"},
+            {"activateUSBDevice", "9", "another program holds it"},
+            {"activateIPDevice", "0", "';', '=', a line break or NUL"},
+            {"activateRS232Device", "0", "gave no name"},
+            {"getRS232Devices", "4", "the terminal sent nothing"},
+        };
+        for (String[] c : causes) {
+            VynException e = new VynException(c[0], Integer.parseInt(c[1]));
+            check(e.meaning().contains(c[2]) && e.getMessage().contains(c[2]), c[0] + " " + c[1] + ": " + e);
         }
 
         // the TLV functions through the raw interface

@@ -130,7 +130,13 @@ USB = [
     ("FFE1", "0001", "ttyACM0", "posterm", b"Kiosk-USB-1"),  # a default pair
     ("FFFE", "8001", "ttyUSB0", "", b"Kiosk-\xff-USB-2"),  # above 0x7fff, a name that is not UTF-8
 ]
-RS232 = {1: b"Till-RS232-1", 4: b"Till-RS232-4"}
+RS232 = {
+    1: b"Till-RS232-1",
+    4: b"Till-RS232-4",
+    6: b"Till-\xc3-\xe2\x80\xae-6",  # a cut UTF-8 sequence and a right-to-left override
+}
+#: A port whose terminal answers "OK" without a name: no search lists it.
+NAMELESS_RS232 = 5
 
 
 @pytest.fixture(scope="session")
@@ -155,6 +161,7 @@ def testbed(tmp_path_factory):
         )
     masters = {tb.get_dev_fd(f"/dev/{node}"): name for _, _, node, _, name in USB}
     masters.update({tb.get_dev_fd(f"/dev/ttyS{n}"): name for n, name in RS232.items()})
+    masters[tb.get_dev_fd(f"/dev/ttyS{NAMELESS_RS232}")] = b""
     terminals = SerialTerminals(masters)
     # the alias rule, named by the properties file of the working directory
     work = tmp_path_factory.mktemp("host")

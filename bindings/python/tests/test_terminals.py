@@ -19,9 +19,9 @@ def test_find_ip_reports_every_terminal_with_raw_bytes(ip_sim, no_activation):
     assert set(found) == {b"Lobby-IP-10", b"Lobby-\xe9-11"}
     latin = found[b"Lobby-\xe9-11"]
     assert (latin.address, latin.mac) == ("198.51.100.11", "02:00:5e:00:00:0b")
-    # shown without loss, and encodes back to the bytes the terminal sent
-    assert latin.name == "Lobby-\udce9-11"
-    assert latin.name.encode("utf-8", "surrogateescape") == latin.raw_name
+    # shown with the byte that is not UTF-8 as \xNN; the raw bytes are kept
+    assert latin.name == "Lobby-\\xe9-11"
+    assert latin.raw_name == b"Lobby-\xe9-11"
     assert not any(t.activated for t in found.values())
 
 

@@ -23,6 +23,7 @@ from .terminals import (
     find_ip,
     find_rs232,
     find_usb,
+    meaning,
     set_log_path,
 )
 from .tlv import TlvError, TlvTree
@@ -31,5 +32,5 @@ __all__ = [
     "LIBRARY_ENV", "SONAME", "IP_FIRST_ROOM", "IP_MAX_ROOM", "MEANINGS", "Activated",
     "IpTerminal", "Result", "SerialTerminal", "Terminal", "TerminalType", "VynError",
     "activate", "activate_port", "activated", "authorize", "find_ip", "find_rs232",
-    "find_usb", "set_log_path", "TlvError", "TlvTree",
+    "find_usb", "meaning", "set_log_path", "TlvError", "TlvTree",
 ]

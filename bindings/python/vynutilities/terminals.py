@@ -35,20 +35,39 @@ MEANINGS = {
     4: "the terminal sent nothing",
     5: "the activated-terminal file cannot be opened",
     6: "the activated-terminal file cannot be opened for writing",
-    7: "a UDP socket failed",
+    7: "the UDP sockets cannot be set up: another IP search, of this program or another, may "
+       "hold port 65003",
     8: "the library could not obtain memory or another resource",
-    9: "the port cannot be opened (or is not a character device)",
+    9: "the port cannot be opened: it is missing or no character device, the user may not open "
+       "it (not in its group, usually dialout), or another program holds it (a UUCP lock, "
+       "flock or exclusive mode)",
     10: "the request cannot be written to the port",
 }
 
+#: Where one function's code has a likelier cause than the table above says.
+_CAUSES = {
+    ("activateIPDevice", 0): "the name, address or MAC cannot be stored: it holds ';', '=', a "
+                             "line break or NUL",
+    ("activateUSBDevice", 0): "the terminal gave no name, or its name cannot be stored (it "
+                              "holds ';', '=', a line break or NUL)",
+    ("activateRS232Device", 0): "the terminal gave no name, or its name cannot be stored (it "
+                                "holds ';', '=', a line break or NUL)",
+    ("getUSBDevices", 0): "no udev context: udev cannot be reached",
+}
+
+
+def meaning(function: str, code: int) -> str:
+    """The likely cause of a result code of one of the library's functions."""
+    return _CAUSES.get((function, code)) or MEANINGS.get(code, "unknown result")
+
 
 class VynError(Exception):
-    """A library call failed; `code` is its result, `meaning` what the code documents."""
+    """A library call failed; `code` is its result, `meaning` its likely cause."""
 
     def __init__(self, function: str, code: int) -> None:
         self.function = function
         self.code = code
-        self.meaning = MEANINGS.get(code, "unknown result")
+        self.meaning = meaning(function, code)
         super().__init__(f"{function}: result {code} ({self.meaning})")
 
 
@@ -61,9 +80,11 @@ class TerminalType(enum.IntEnum):
 
 
 def _text(raw: bytes) -> str:
-    # Names come from terminals and need not be UTF-8; surrogateescape keeps
-    # every byte, so the text encodes back to exactly what was received.
-    return raw.decode("utf-8", "surrogateescape")
+    # Names come from terminals and need not be UTF-8. Shown, a byte that is
+    # not UTF-8 becomes \xNN: the text then encodes under any UTF-8 codec,
+    # strict ones included (print() under a UTF-8 locale); the exact bytes
+    # stay in the raw_* fields, which activation passes back.
+    return raw.decode("utf-8", "backslashreplace")
 
 
 def _raw(value: Union[str, bytes]) -> bytes:
@@ -218,11 +239,15 @@ def activate(terminal: Terminal) -> None:
     lib = library()
     if isinstance(terminal, IpTerminal):
         d = IPDevice()
-        d.AddrIP, d.AddrMAC, d.Name = terminal.raw_address, terminal.raw_mac, terminal.raw_name
+        fields = (("AddrIP", terminal.raw_address), ("AddrMAC", terminal.raw_mac),
+                  ("Name", terminal.raw_name))
+        for field, raw in fields:
+            _c_text(raw, getattr(IPDevice, field).size - 1, field)
+        d.AddrIP, d.AddrMAC, d.Name = (raw for _, raw in fields)
         d.UseSsl = terminal.use_ssl
         _check("activateIPDevice", lib.activateIPDevice(ctypes.byref(d)))
     elif isinstance(terminal, SerialTerminal):
-        port = terminal.raw_port
+        port = _c_text(terminal.raw_port, 255, "port")
         if terminal.transport == "rs232":
             # RS232 records carry the full path; activation takes the name alone
             if port.startswith(b"/dev/"):
@@ -277,6 +302,16 @@ def set_log_path(path: Union[str, bytes, None]) -> bool:
         raise ValueError("a log path holds no NUL")
     with _ip_lock, _usb_lock, _rs232_lock:
         return library().setVynUtilitiesLogPath(raw, 0 if raw is None else len(raw)) == 1
+
+
+def _c_text(raw: bytes, most: int, what: str) -> bytes:
+    # the C side reads up to the first NUL, so such a text would pass for
+    # another one; and a record's field holds only so many bytes
+    if b"\0" in raw:
+        raise ValueError(f"{what} holds a NUL: no C text can carry it")
+    if len(raw) > most:
+        raise ValueError(f"{what} has {len(raw)} bytes; the record holds {most}")
+    return raw
 
 
 def _check(function: str, rc: int) -> None:

@@ -5,10 +5,15 @@ A `TlvTree` is a view of one node. The Python object made for a root (by
 collected or `release()` is called; views of its nodes keep it alive. Grafting
 a root into another tree hands it over: from then on its new parent's tree owns
 it, and it is released with that tree, never on its own.
+
+Every operation may come from any thread: a tree has one lock, held for the
+whole of each operation's native calls (ctypes lets go of the GIL during
+them), and a graft joins the two trees' locks into one.
 """
 from __future__ import annotations
 
 import ctypes
+import threading
 import weakref
 from typing import Iterator, Optional, Union
 
@@ -38,48 +43,109 @@ class TlvError(Exception):
         super().__init__(f"{function}: {code} ({self.meaning})")
 
 
-def _release(lib: ctypes.CDLL, state: list) -> None:
-    address, owned = state
-    if owned and address:
-        lib.TlvTree_Release(ctypes.cast(address, _node_p))
-    state[1] = False
+class _TreeLock:
+    """The lock of one tree. A graft joins two trees' locks: the grafted tree's
+    lock then forwards to its host's, so the whole tree has one."""
+
+    __slots__ = ("mutex", "forward", "released")
+
+    def __init__(self) -> None:
+        self.mutex = threading.Lock()
+        self.forward: Optional[_TreeLock] = None
+        self.released = False
+
+    def current(self) -> "_TreeLock":
+        lock = self
+        while lock.forward is not None:
+            lock = lock.forward
+        return lock
+
+
+def _hold(tree: _TreeLock) -> _TreeLock:
+    """Holds the tree's current lock. A lock forwarded by a graft while this
+    thread waited for it is let go and the one it forwards to taken instead."""
+    while True:
+        lock = tree.current()
+        lock.mutex.acquire()
+        if lock.forward is None:
+            return lock
+        lock.mutex.release()
+
+
+def _hold_both(a: _TreeLock, b: _TreeLock) -> tuple:
+    """Holds the current locks of two trees (once, when they share it), in a
+    fixed order, so that two grafts in opposite directions cannot deadlock."""
+    while True:
+        current = (a.current(), b.current())
+        ordered = sorted(set(current), key=id)
+        for lock in ordered:
+            lock.mutex.acquire()
+        if all(lock.forward is None for lock in ordered):
+            return current
+        for lock in reversed(ordered):
+            lock.mutex.release()
+
+
+def _let_go(*locks: _TreeLock) -> None:
+    for lock in set(locks):
+        lock.mutex.release()
+
+
+def _release(lib: ctypes.CDLL, address: int, tree: _TreeLock) -> None:
+    # Runs when the tree's last Python object goes, on whichever thread drops
+    # it; no other thread can be inside a call on it then, since each call
+    # holds one of those objects.
+    lock = _hold(tree)
+    try:
+        if not lock.released:
+            lock.released = True
+            lib.TlvTree_Release(ctypes.cast(address, _node_p))
+    finally:
+        lock.mutex.release()
 
 
 class _Owner:
     """The owner of one tree's memory, shared by the views of its nodes."""
 
+    __slots__ = ("address", "lock", "host", "_finalizer", "__weakref__")
+
     def __init__(self, address: int) -> None:
-        self.state = [address, True]
+        self.address = address
+        self.lock = _TreeLock()
         self.host: Optional[_Owner] = None  # the tree this one was grafted into
-        self.released = False
-        self._finalizer = weakref.finalize(self, _release, library(), self.state)
+        self._finalizer = weakref.finalize(self, _release, library(), address, self.lock)
 
-    def alive(self) -> bool:
-        owner: Optional[_Owner] = self
-        while owner is not None:
-            if owner.released:
-                return False
-            owner = owner.host
-        return True
 
-    def hand_over(self, host: "_Owner") -> None:
-        self.state[1] = False
-        self.host = host
-        self._finalizer.detach()
+class _Held:
+    """Holds a node's tree for one operation, the native calls included:
+    ctypes lets go of the GIL during a call, so without it another thread
+    could release the tree under the running call."""
 
-    def release(self) -> None:
-        if self.host is not None:
-            raise ValueError("this tree was grafted into another one, which owns it")
-        if not self.released:
-            self._finalizer()
-            self.released = True
+    __slots__ = ("view", "lock")
+
+    def __init__(self, view: "TlvTree") -> None:
+        self.view = view
+
+    def __enter__(self) -> _node_p:
+        self.lock = _hold(self.view._owner.lock)
+        if self.lock.released:
+            self.lock.mutex.release()
+            raise ValueError("the tree of this node was released")
+        return ctypes.cast(self.view._address, _node_p)
+
+    def __exit__(self, *exc: object) -> None:
+        self.lock.mutex.release()
 
 
 Data = Union[bytes, bytearray, memoryview]
 
 
 class TlvTree:
-    """One node of a TLV tree; `TlvTree(tag)` makes a new tree."""
+    """One node of a TLV tree; `TlvTree(tag)` makes a new tree.
+
+    Safe from any thread: every operation holds its tree's lock for the whole
+    of its native calls, `release` waits for a running operation, and every
+    operation after it raises ValueError."""
 
     __slots__ = ("_address", "_owner")
 
@@ -110,35 +176,37 @@ class TlvTree:
         view._owner = _Owner(address)
         return view
 
-    def _node(self) -> _node_p:
-        if not self._owner.alive():
-            raise ValueError("the tree of this node was released")
-        return ctypes.cast(self._address, _node_p)
+    def _held(self) -> _Held:
+        return _Held(self)
 
     # building
     def add_child(self, tag: int, data: Optional[Data] = None) -> "TlvTree":
         raw = bytes(data or b"")
-        node = library().TlvTree_AddChild(self._node(), tag, raw or None, len(raw))
-        return self._added(node, "TlvTree_AddChild", raw)
+        with self._held() as node:
+            added = library().TlvTree_AddChild(node, tag, raw or None, len(raw))
+            return self._added(added, "TlvTree_AddChild", raw)
 
     def add_integer(self, tag: int, value: int, size: int = 4) -> "TlvTree":
         if not 0 <= size <= 4:
             raise ValueError("an integer takes 0 to 4 bytes")
-        node = library().TlvTree_AddChildInteger(self._node(), tag, value & 0xFFFFFFFF, size)
-        return self._added(node, "TlvTree_AddChildInteger", b"x" * size)
+        with self._held() as node:
+            added = library().TlvTree_AddChildInteger(node, tag, value & 0xFFFFFFFF, size)
+            return self._added(added, "TlvTree_AddChildInteger", b"x" * size)
 
     def add_string(self, tag: int, text: Union[str, bytes]) -> "TlvTree":
         raw = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else text
         if b"\0" in raw:
             raise ValueError("a TLV string holds no NUL")
-        node = library().TlvTree_AddChildString(self._node(), tag, raw)
-        return self._added(node, "TlvTree_AddChildString", b"x")
+        with self._held() as node:
+            added = library().TlvTree_AddChildString(node, tag, raw)
+            return self._added(added, "TlvTree_AddChildString", b"x")
 
     def _added(self, node: _node_p, function: str, data: bytes) -> "TlvTree":
+        # called with the tree held
         child = TlvTree._view(node, self._owner)
         if child is None:
             raise MemoryError(function)
-        if data and child.length == 0:
+        if data and library().TlvTree_GetLength(node) == 0:
             # the node was linked in without its data; do not leave it half made
             library().TlvTree_Release(node)
             raise MemoryError(function)
@@ -146,57 +214,91 @@ class TlvTree:
 
     def graft(self, child: "TlvTree") -> None:
         """Appends the tree `child` (a root) as the last child; this tree owns it then."""
-        if child._owner.host is not None or child.parent is not None:
-            raise ValueError("only a tree of its own can be grafted")
-        rc = library().TlvTree_Graft(self._node(), child._node())
-        if rc != 0:
-            raise TlvError("TlvTree_Graft", rc)
-        child._owner.hand_over(self._owner)
+        lib = library()
+        here, there = _hold_both(self._owner.lock, child._owner.lock)
+        try:
+            if here.released or there.released:
+                raise ValueError("the tree of this node was released")
+            node = ctypes.cast(self._address, _node_p)
+            root = ctypes.cast(child._address, _node_p)
+            if child._owner.host is not None or lib.TlvTree_GetParent(root):
+                raise ValueError("only a tree of its own can be grafted")
+            rc = lib.TlvTree_Graft(node, root)
+            if rc != 0:
+                raise TlvError("TlvTree_Graft", rc)
+            owner = child._owner
+            owner.host = self._owner
+            owner._finalizer.detach()
+            if there is not here:
+                there.forward = here  # one tree, one lock
+        finally:
+            _let_go(here, there)
 
     def release(self) -> None:
-        """Frees the whole tree now (only on the tree's root)."""
-        if self._owner.released:
-            return
-        if self.parent is not None:
-            raise ValueError("release the tree's root")
-        self._owner.release()
+        """Frees the whole tree now (only on the tree's root), once any
+        operation running on it has returned. Twice is harmless."""
+        self._release(strict=True)
+
+    def _release(self, strict: bool) -> None:
+        owner = self._owner
+        lock = _hold(owner.lock)
+        try:
+            if owner.host is not None:
+                if strict:
+                    raise ValueError("this tree was grafted into another one, which owns it")
+                return
+            if lock.released:
+                return
+            if owner.address != self._address:
+                if strict:
+                    raise ValueError("release the tree's root")
+                return
+            lock.released = True
+            library().TlvTree_Release(ctypes.cast(self._address, _node_p))
+        finally:
+            lock.mutex.release()
+        owner._finalizer.detach()
 
     def __enter__(self) -> "TlvTree":
         return self
 
     def __exit__(self, *exc: object) -> None:
-        if self._owner.alive() and self._owner.host is None and self.parent is None:
-            self.release()
+        self._release(strict=False)
 
     # reading
     @property
     def tag(self) -> int:
-        return int(library().TlvTree_GetTag(self._node()))
+        with self._held() as node:
+            return int(library().TlvTree_GetTag(node))
 
     @tag.setter
     def tag(self, value: int) -> None:
-        library().TlvTree_SetTag(self._node(), value)
+        with self._held() as node:
+            library().TlvTree_SetTag(node, value)
 
     @property
     def length(self) -> int:
-        return int(library().TlvTree_GetLength(self._node()))
+        with self._held() as node:
+            return int(library().TlvTree_GetLength(node))
 
     @property
     def data(self) -> bytes:
-        node = self._node()
         lib = library()
-        pointer = lib.TlvTree_GetData(node)
-        return ctypes.string_at(pointer, lib.TlvTree_GetLength(node)) if pointer else b""
+        with self._held() as node:
+            pointer = lib.TlvTree_GetData(node)
+            return ctypes.string_at(pointer, lib.TlvTree_GetLength(node)) if pointer else b""
 
     @data.setter
     def data(self, value: Data) -> None:
         raw = bytes(value)
-        rc = library().TlvTree_SetData(self._node(), raw or None, len(raw))
+        with self._held() as node:
+            rc = library().TlvTree_SetData(node, raw or None, len(raw))
         if rc != 0:
             raise TlvError("TlvTree_SetData", rc)
 
     def set_integer(self, value: int, size: int = 4) -> None:
-        rc = library().TlvTree_SetDataInteger(self._node(), value & 0xFFFFFFFF, size)
+        with self._held() as node:
+            rc = library().TlvTree_SetDataInteger(node, value & 0xFFFFFFFF, size)
         if rc != 0:
             raise TlvError("TlvTree_SetDataInteger", rc)
 
@@ -206,15 +308,18 @@ class TlvTree:
 
     @property
     def parent(self) -> Optional["TlvTree"]:
-        return TlvTree._view(library().TlvTree_GetParent(self._node()), self._owner)
+        with self._held() as node:
+            return TlvTree._view(library().TlvTree_GetParent(node), self._owner)
 
     @property
     def first_child(self) -> Optional["TlvTree"]:
-        return TlvTree._view(library().TlvTree_GetFirstChild(self._node()), self._owner)
+        with self._held() as node:
+            return TlvTree._view(library().TlvTree_GetFirstChild(node), self._owner)
 
     @property
     def next(self) -> Optional["TlvTree"]:
-        return TlvTree._view(library().TlvTree_GetNext(self._node()), self._owner)
+        with self._held() as node:
+            return TlvTree._view(library().TlvTree_GetNext(node), self._owner)
 
     def children(self) -> Iterator["TlvTree"]:
         child = self.first_child
@@ -223,35 +328,39 @@ class TlvTree:
             child = child.next
 
     def walk(self) -> Iterator["TlvTree"]:
-        """This node and its subtree, pre-order."""
+        """This node and its subtree, pre-order (each step holds the tree)."""
         lib = library()
-        top = self._node()
         yield self
-        node = lib.TlvTree_Iterate(top, top)
+        at = self._address
         while True:
-            view = TlvTree._view(node, self._owner)
+            with self._held() as top:
+                view = TlvTree._view(lib.TlvTree_Iterate(ctypes.cast(at, _node_p), top),
+                                     self._owner)
             if view is None:
                 return
             yield view
-            node = lib.TlvTree_Iterate(view._node(), self._node())
+            at = view._address
 
     def find(self, tag: int, index: int = 0) -> Optional["TlvTree"]:
         """The index-th node with `tag` in this subtree, pre-order, this node first."""
-        return TlvTree._view(library().TlvTree_Find(self._node(), tag, index), self._owner)
+        with self._held() as node:
+            return TlvTree._view(library().TlvTree_Find(node, tag, index), self._owner)
 
     def copy(self) -> "TlvTree":
         """A deep copy of this subtree as a new tree of its own."""
-        return TlvTree._own(library().TlvTree_Copy(self._node()), "TlvTree_Copy")
+        with self._held() as node:
+            copied = library().TlvTree_Copy(node)
+        return TlvTree._own(copied, "TlvTree_Copy")
 
     # the byte stream
     def to_bytes(self) -> bytes:
         lib = library()
-        node = self._node()
-        size = lib.TlvTree_GetSerializationSize(node, 0)
-        if size < 0:
-            raise TlvError("TlvTree_GetSerializationSize", size)
-        buffer = ctypes.create_string_buffer(size)
-        written = lib.TlvTree_Serialize(node, 0, buffer, size)
+        with self._held() as node:
+            size = lib.TlvTree_GetSerializationSize(node, 0)
+            if size < 0:
+                raise TlvError("TlvTree_GetSerializationSize", size)
+            buffer = ctypes.create_string_buffer(size)
+            written = lib.TlvTree_Serialize(node, 0, buffer, size)
         if written < 0:
             raise TlvError("TlvTree_Serialize", written)
         return buffer.raw[:written]
@@ -275,6 +384,9 @@ class TlvTree:
         return hash(self._address)
 
     def __repr__(self) -> str:
-        if not self._owner.alive():
+        try:
+            with self._held() as node:
+                lib = library()
+                return f"<TlvTree tag={lib.TlvTree_GetTag(node):#x} length={lib.TlvTree_GetLength(node)}>"
+        except ValueError:
             return "<TlvTree released>"
-        return f"<TlvTree tag={self.tag:#x} length={self.length}>"

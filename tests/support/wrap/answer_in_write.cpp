@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "pty_terminal.h"
+#include "testkit/pty_terminal.h"
 
 extern "C" ssize_t __real_write(int fd, const void *bytes, size_t n);
 

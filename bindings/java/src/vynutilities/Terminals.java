@@ -2,7 +2,9 @@ package vynutilities;
 
 import com.sun.jna.ptr.IntByReference;
 import java.nio.ByteBuffer;
-import java.nio.charset.CharacterCodingException;
+import java.nio.CharBuffer;
+import java.nio.charset.CharsetDecoder;
+import java.nio.charset.CoderResult;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -36,15 +38,29 @@ public final class Terminals {
 
     private Terminals() {}
 
-    static String text(byte[] raw) {
-        try {
-            return StandardCharsets.UTF_8.newDecoder()
-                    .onMalformedInput(CodingErrorAction.REPORT)
-                    .decode(ByteBuffer.wrap(raw)).toString();
-        } catch (CharacterCodingException e) {
-            // not UTF-8: shown as Latin-1, one character per byte
-            return new String(raw, StandardCharsets.ISO_8859_1);
+    /**
+     * The text shown for bytes a terminal sent: UTF-8 as it is, each byte
+     * that is not UTF-8 as {@code \\xNN}, so that the text encodes back to
+     * UTF-8 under any encoder, strict ones included. The exact bytes stay in
+     * the records' raw fields, which activation passes back.
+     *
+     * @param raw the bytes of a text field
+     * @return the text to show
+     */
+    public static String display(byte[] raw) {
+        CharsetDecoder decoder = StandardCharsets.UTF_8.newDecoder()
+                .onMalformedInput(CodingErrorAction.REPORT)
+                .onUnmappableCharacter(CodingErrorAction.REPORT);
+        ByteBuffer in = ByteBuffer.wrap(raw);
+        CharBuffer out = CharBuffer.allocate(raw.length * 4 + 4);
+        while (true) {
+            CoderResult r = decoder.decode(in, out, true);
+            if (r.isUnderflow()) break;
+            for (int i = 0; i < r.length(); ++i)
+                out.put(String.format("\\x%02x", in.get() & 0xff));
         }
+        decoder.flush(out);
+        return out.flip().toString();
     }
 
     static byte[] field(byte[] fixed) {
@@ -60,22 +76,22 @@ public final class Terminals {
     /** One terminal of the IP search. */
     public record IpTerminal(byte[] rawAddress, byte[] rawMac, byte[] rawName, boolean activated,
                              int useSsl) {
-        public String address() { return text(rawAddress); }
-        public String mac() { return text(rawMac); }
-        public String name() { return text(rawName); }
+        public String address() { return display(rawAddress); }
+        public String mac() { return display(rawMac); }
+        public String name() { return display(rawName); }
     }
 
     /** One terminal of a serial search; transport "usb" or "rs232". */
     public record SerialTerminal(String transport, byte[] rawPort, byte[] rawName, byte[] rawAlias,
                                  boolean activated) {
-        public String port() { return text(rawPort); }
-        public String name() { return text(rawName); }
-        public String alias() { return text(rawAlias); }
+        public String port() { return display(rawPort); }
+        public String name() { return display(rawName); }
+        public String alias() { return display(rawAlias); }
     }
 
     /** The stored terminal. */
     public record Activated(byte[] rawName, int type) {
-        public String name() { return text(rawName); }
+        public String name() { return display(rawName); }
     }
 
     /** Terminals on every IPv4 broadcast network; the room doubles on result 2. */
@@ -161,15 +177,15 @@ public final class Terminals {
 
     public static void activate(IpTerminal t) {
         IPDevice d = new IPDevice();
-        System.arraycopy(t.rawAddress(), 0, d.AddrIP, 0, Math.min(t.rawAddress().length, 19));
-        System.arraycopy(t.rawMac(), 0, d.AddrMAC, 0, Math.min(t.rawMac().length, 19));
-        System.arraycopy(t.rawName(), 0, d.Name, 0, Math.min(t.rawName().length, 247));
+        System.arraycopy(cText(t.rawAddress(), 19, "AddrIP"), 0, d.AddrIP, 0, t.rawAddress().length);
+        System.arraycopy(cText(t.rawMac(), 19, "AddrMAC"), 0, d.AddrMAC, 0, t.rawMac().length);
+        System.arraycopy(cText(t.rawName(), 247, "Name"), 0, d.Name, 0, t.rawName().length);
         d.UseSsl = t.useSsl();
         check("activateIPDevice", VynLibrary.INSTANCE.activateIPDevice(d));
     }
 
     public static void activate(SerialTerminal t) {
-        byte[] port = t.rawPort();
+        byte[] port = cText(t.rawPort(), 255, "port");
         if ("rs232".equals(t.transport())) {
             byte[] dev = "/dev/".getBytes(StandardCharsets.US_ASCII);
             // RS232 records carry the full path; activation takes the name alone
@@ -219,6 +235,16 @@ public final class Terminals {
                 }
             }
         }
+    }
+
+    // The C side reads up to the first NUL, so such a text would pass for
+    // another one; and a record's field holds only so many bytes.
+    private static byte[] cText(byte[] raw, int most, String what) {
+        for (byte b : raw)
+            if (b == 0) throw new IllegalArgumentException(what + " holds a NUL: no C text can carry it");
+        if (raw.length > most)
+            throw new IllegalArgumentException(what + " has " + raw.length + " bytes; the record holds " + most);
+        return raw;
     }
 
     private static void check(String function, int rc) {

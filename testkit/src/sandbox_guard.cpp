@@ -1,4 +1,4 @@
-#include "sandbox_guard.h"
+#include "testkit/sandbox_guard.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "pty.h"
+#include "testkit/pty.h"
 
-namespace termsim {
+namespace vyn::test {
 
 enum class SerialFault {
     None,
@@ -115,4 +115,4 @@ class SerialTerminals {
     std::thread thread_;
 };
 
-}  // namespace termsim
+}  // namespace vyn::test

@@ -1,5 +1,6 @@
-// Child processes for the demo and the tools' tests: run a program with its
-// output captured (or passed through), with a time limit.
+// Child processes for vyn-testbed, the demo and the tests: run a program with
+// its output captured (or passed through), with a time limit; started through
+// the spawn helper (spawn.h).
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vyn::demo {
+namespace vyn::test {
 
 struct RunResult {
     int exitCode = -1;  // the child's exit code; 128 + n when killed by signal n
@@ -53,4 +54,4 @@ class Child {
     int status_ = -1;
 };
 
-}  // namespace vyn::demo
+}  // namespace vyn::test

@@ -1,9 +1,8 @@
-#include "child_process.h"
+#include "testkit/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +10,9 @@
 #include <cerrno>
 #include <stdexcept>
 
-extern char **environ;
+#include "testkit/spawn.h"
 
-namespace vyn::demo {
+namespace vyn::test {
 
 namespace {
 
@@ -35,29 +34,17 @@ struct Fd {
     }
 };
 
-int exitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 // Starts argv with stdin from /dev/null and stdout/stderr to outFd/errFd
 // (-1: inherited).
 pid_t start(const std::vector<std::string> &argv, const std::string &cwd, int outFd, int errFd) {
     if (argv.empty()) throw std::invalid_argument("no program");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-    if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::to_string(rc));
+    SpawnOptions options;
+    options.out = outFd;
+    options.err = errFd;
+    options.cwd = cwd;
+    int error = 0;
+    const pid_t pid = spawnProcess(argv, options, &error);
+    if (pid < 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::to_string(error));
     return pid;
 }
 
@@ -212,4 +199,4 @@ const std::string &Child::err() {
     return errBuf_;
 }
 
-}  // namespace vyn::demo
+}  // namespace vyn::test

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace termsim {
+namespace vyn::test {
 
 // Ways a reply can be broken. The MAC length and an oversize name are set
 // through IpTerminal's fields instead.
@@ -132,4 +132,4 @@ class IpSimulator {
     std::chrono::steady_clock::time_point lastReplyAt_{};
 };
 
-}  // namespace termsim
+}  // namespace vyn::test

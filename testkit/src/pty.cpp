@@ -1,4 +1,4 @@
-#include "pty.h"
+#include "testkit/pty.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #define TIOCGPTPEER _IO('T', 0x41)
 #endif
 
-namespace termsim {
+namespace vyn::test {
 
 bool openPty(int *master, std::string *slavePath, std::string *error) {
     *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -66,4 +66,4 @@ bool writeStamped(int fd, const std::string &bytes, std::chrono::milliseconds by
     return true;
 }
 
-}  // namespace termsim
+}  // namespace vyn::test

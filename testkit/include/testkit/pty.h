@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace termsim {
+namespace vyn::test {
 
 // A PTY pair of our own. False (with a reason) when none can be had; the
 // master is then closed.
@@ -44,4 +44,4 @@ bool writeStamped(int fd, const std::string &bytes, std::chrono::milliseconds by
                   const std::function<bool(std::chrono::milliseconds)> &wait,
                   const std::function<void(StampedWrite)> &onWrite = {});
 
-}  // namespace termsim
+}  // namespace vyn::test

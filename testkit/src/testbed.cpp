@@ -1,10 +1,10 @@
-#include "testbed.h"
+#include "testkit/testbed.h"
 
 #include <umockdev.h>
 
 #include <stdexcept>
 
-#include "sandbox_guard.h"
+#include "testkit/sandbox_guard.h"
 
 namespace vyn::test {
 

@@ -1,4 +1,4 @@
-#include "pty_terminal.h"
+#include "testkit/pty_terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "pty.h"
+#include "testkit/pty.h"
 
 namespace vyn::test {
 
@@ -104,7 +104,7 @@ TerminalStep TerminalStep::closeAfter(std::string expect, milliseconds delay) {
 
 OwnedPty::OwnedPty() {
     std::string error;
-    if (!termsim::openPty(&master_, &slavePath_, &error)) throw std::runtime_error(error);
+    if (!openPty(&master_, &slavePath_, &error)) throw std::runtime_error(error);
 }
 
 OwnedPty::~OwnedPty() {
@@ -158,8 +158,8 @@ void PtyTerminal::start() {
     }
     // The master is read and written without blocking so that a stop request
     // is never stuck behind a full or empty line.
-    termsim::setNonBlocking(master_);
-    if (options_.holdPeer) peer_ = termsim::openPeer(master_);
+    setNonBlocking(master_);
+    if (options_.holdPeer) peer_ = openPeer(master_);
     if (options_.answerInWrite) {
         peerDevice_ = peer_ >= 0 ? deviceOf(peer_) : 0;
         if (peerDevice_ == 0) {
@@ -241,9 +241,9 @@ bool PtyTerminal::pump(Clock::time_point until, bool returnOnInput) {
 
 bool PtyTerminal::writeAll(const std::string &bytes, milliseconds byteGap) {
     // input keeps being recorded while the line is slow or full
-    return termsim::writeStamped(
+    return writeStamped(
         master_, bytes, byteGap, [this](milliseconds d) { return pump(Clock::now() + d); },
-        [this](termsim::StampedWrite w) {
+        [this](StampedWrite w) {
             std::lock_guard lock(mutex_);
             writes_.push_back({w.at, std::move(w.bytes)});
         });

@@ -1,4 +1,4 @@
-#include "serial_terminal.h"
+#include "testkit/serial_terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace termsim {
+namespace vyn::test {
 
 bool parseSerialFault(const std::string &text, SerialFault *out) {
     static const struct {
@@ -157,4 +157,4 @@ SerialTerminals::~SerialTerminals() {
     close(stop_[1]);
 }
 
-}  // namespace termsim
+}  // namespace vyn::test

@@ -1,4 +1,4 @@
-#include "ip_terminal.h"
+#include "testkit/ip_terminal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,23 +15,10 @@
 #include <map>
 #include <numeric>
 
-namespace termsim {
+#include "testkit/bytes.h"
+
+namespace vyn::test {
 namespace {
-
-// The TLV stream of the discovery exchange, written by hand: header 00 01 00 00,
-// records 0x81 + tag (4, LSB first) + length (4, LSB first) + data, 0x82 down,
-// 0x83 up, 0xFF end.
-void put32(std::vector<unsigned char> &out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-void putRecord(std::vector<unsigned char> &out, std::uint32_t tag, const unsigned char *data,
-               std::size_t n) {
-    out.push_back(0x81);
-    put32(out, tag);
-    put32(out, static_cast<std::uint32_t>(n));
-    out.insert(out.end(), data, data + n);
-}
 
 std::string errnoText(const std::string &what) { return what + ": " + std::strerror(errno); }
 
@@ -82,6 +69,7 @@ bool parseIpFault(const std::string &text, IpFault *out) {
 std::vector<unsigned char> buildIpReply(const IpTerminal &t) {
     if (t.fault == IpFault::EmptyFrame) return {0, 0, 0, 0, 0x00, 0x01};
 
+    // header 00 01 00 00, the records, 0x82 down, 0x83 up, 0xFF end
     std::vector<unsigned char> stream{0x00, 0x01, 0x00, 0x00};
     const std::uint32_t root = t.fault == IpFault::WrongRootTag ? 2 : 1;
     putRecord(stream, root, nullptr, 0);
@@ -342,4 +330,4 @@ bool IpSimulator::answer(const ReceivedRequest &request) {
     return true;
 }
 
-}  // namespace termsim
+}  // namespace vyn::test

@@ -1,0 +1,79 @@
+#include "testkit/spawn.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+extern char **environ;
+
+namespace vyn::test {
+
+pid_t spawnProcess(const std::vector<std::string> &argv, const SpawnOptions &options, int *error) {
+    int failed = EINVAL;
+    pid_t pid = -1;
+    if (!argv.empty()) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (options.inputFromNull)
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (options.out >= 0) posix_spawn_file_actions_adddup2(&actions, options.out, STDOUT_FILENO);
+        if (options.err >= 0) posix_spawn_file_actions_adddup2(&actions, options.err, STDERR_FILENO);
+        if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        failed = options.searchPath
+                     ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
+                     : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    if (failed == 0) return pid;
+    if (error) *error = failed;
+    return -1;
+}
+
+int exitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return exitCodeOf(status);
+}
+
+Collected runCollect(const std::vector<std::string> &argv, bool withErrors, std::size_t limit) {
+    Collected c;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return c;
+    SpawnOptions options;
+    options.out = pipeFds[1];
+    if (withErrors) options.err = pipeFds[1];
+    const pid_t pid = spawnProcess(argv, options);
+    close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        return c;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (c.out.size() < limit)
+            c.out.append(buf, std::min(static_cast<std::size_t>(n), limit - c.out.size()));
+    }
+    close(pipeFds[0]);
+    c.exitCode = waitExit(pid);
+    return c;
+}
+
+}  // namespace vyn::test
