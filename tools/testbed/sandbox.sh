@@ -77,7 +77,8 @@ path_under() { [ "$1" = "$2" ] || case "$1" in "${2%/}"/*) true ;; *) false ;; e
 lib_home=$(getent passwd "$(id -u)" | cut -d: -f6)
 [ -n "$caller_home" ] || caller_home=$lib_home
 [ -n "$caller_home" ] && [ -d "$caller_home" ] || die "no home folder for uid $(id -u) (the user database gives '$caller_home')"
-caller_home=$(cd "$caller_home" && pwd -P)
+# (a clean home is only mounted on: root's home may be closed to the caller)
+[ "$home_mode" = clean ] || caller_home=$(cd "$caller_home" && pwd -P)
 [ "$caller_home" != / ] || die "the home folder is /, which cannot be made private: give the user a home folder of its own"
 
 # The working folder: any folder of a real file system. "/" would take every
@@ -124,7 +125,7 @@ if [ -n "$workdir" ] && ! { [ "$home_mode" = overlay ] && path_under "$workdir" 
 fi
 
 # The real folders to overlay are held open before anything covers them.
-exec 5<"$caller_home"
+[ "$home_mode" = clean ] || exec 5<"$caller_home"
 [ -z "$workdir" ] || exec 3<"$workdir"
 
 # Scratch first: the private /tmp goes on top of it, and it is reached as
@@ -202,7 +203,7 @@ else
   mount_home
   [ -z "$workdir" ] || mount_workdir
 fi
-exec 5<&-
+[ "$home_mode" = clean ] || exec 5<&-
 [ -z "$workdir" ] || exec 3<&-
 
 # Where the home shows the real one's files, the activated terminal and the

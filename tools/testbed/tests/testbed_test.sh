@@ -6,6 +6,7 @@
 #   testbed_test.sh VYN_TESTBED VYN_DISCOVER ISOLATION_PROBE WORK_DIR
 set -u
 tb=$1 discover=$2 probe=$3 work=$4
+source_tree=$(cd "$(dirname "$0")/../../.." && pwd)
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -28,7 +29,7 @@ FIFO=$signals/held "$tb" --quiet -- sh -c 'trap "exit 42" TERM; sleep 1000 3>"$F
   >"$signals/out" &
 testbed=$!
 i=0
-while [ "$(cat "$signals/out")" != ready ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+while [ "$(cat "$signals/out" 2>/dev/null)" != ready ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
 kill -TERM $testbed
 wait $testbed; rc=$?
 [ $rc = 42 ] || fail "SIGTERM: exit $rc, expected the command's 42"
@@ -133,7 +134,7 @@ for d in usr bin sbin lib lib32 lib64 libx32; do
   if [ -L "/$d" ]; then ln -s "$(readlink "/$d")" "$jail/$d"; elif [ -d "/$d" ]; then
     mkdir "$jail/$d" && mount --rbind "/$d" "$jail/$d"; fi
 done
-for tree in "$(cd "$(dirname "$0")/../../.." && pwd)" "$(dirname "$tb")"; do
+for tree in "$source_tree" "$(dirname "$tb")"; do
   mkdir -p "$jail$tree" && mount --rbind "$tree" "$jail$tree" || fail "cannot build the chroot"
 done
 mount --rbind /proc "$jail/proc" &&
