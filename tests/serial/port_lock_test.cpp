@@ -2,6 +2,8 @@
 // looked for, and the query against a port held each way, over scripted
 // system calls (the same holders against real PTYs are in the search and
 // activation tests).
+#include "serial/port_lock.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,7 +17,6 @@
 #include "log_capture.h"
 #include "scripted_tty.h"
 #include "serial/companion.h"
-#include "serial/port_lock.h"
 
 namespace {
 
@@ -58,11 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         PidCase{"Binary", binary(4321), 4321},
         // each byte of these could be ASCII: the zero byte says binary
         PidCase{"BinaryOfBlankAndDigit", binary(0x3120), 0x3120},
-        PidCase{"BinaryOfOneByte", binary(7), 7},
-        PidCase{"Empty", "", std::nullopt}, PidCase{"OnlyBlanks", "    \n", std::nullopt},
-        PidCase{"Letters", "abc\n", std::nullopt}, PidCase{"DigitsThenLetters", "12ab\n", std::nullopt},
-        PidCase{"Zero", "0\n", std::nullopt}, PidCase{"Negative", "-5\n", std::nullopt},
-        PidCase{"PastInt", "2147483648\n", std::nullopt},
+        PidCase{"BinaryOfOneByte", binary(7), 7}, PidCase{"Empty", "", std::nullopt},
+        PidCase{"OnlyBlanks", "    \n", std::nullopt}, PidCase{"Letters", "abc\n", std::nullopt},
+        PidCase{"DigitsThenLetters", "12ab\n", std::nullopt}, PidCase{"Zero", "0\n", std::nullopt},
+        PidCase{"Negative", "-5\n", std::nullopt}, PidCase{"PastInt", "2147483648\n", std::nullopt},
         PidCase{"BinaryZero", binary(0), std::nullopt},
         PidCase{"BinaryNegative", binary(-3), std::nullopt},
         PidCase{"FiveBytesWithZeros", std::string("12\0\0\0", 5), std::nullopt}),
@@ -173,9 +173,8 @@ TEST_P(HeldPort, Gives9AndNoByte) {
     EXPECT_EQ(name, "before");
     EXPECT_EQ(tty.calls(), c.calls);
     EXPECT_EQ(tty.closeCount, tty.openCount);
-    EXPECT_EQ(log.entries(),
-              std::vector<std::string>{"ERROR: (getCompanionName /dev/ttyX): port held by " +
-                                       c.what});
+    EXPECT_EQ(log.entries(), std::vector<std::string>{
+                                 "ERROR: (getCompanionName /dev/ttyX): port held by " + c.what});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // not even opened
         HeldCase{"LockFile",
-                 [](ScriptedTty &t) { t.lockFiles["/run/lock/LCK..ttyX"] = "       200\n"; },
-                 "", "process 200 (lock file /run/lock/LCK..ttyX)"},
+                 [](ScriptedTty &t) { t.lockFiles["/run/lock/LCK..ttyX"] = "       200\n"; }, "",
+                 "process 200 (lock file /run/lock/LCK..ttyX)"},
         HeldCase{"ExclusiveModeRefusesTheOpen",
                  [](ScriptedTty &t) {
                      t.openResult = -1;
@@ -198,13 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
                      t.lockFiles["/var/lock/LCK..ttyACM0"] = "       200\n";
                  },
                  "open ischr close", "process 200 (lock file /var/lock/LCK..ttyACM0)"},
-        HeldCase{"FlockOfAnotherDescriptor",
-                 [](ScriptedTty &t) { t.flockErrno = EWOULDBLOCK; }, "open ischr flock close",
-                 "a flock on another descriptor"},
+        HeldCase{"FlockOfAnotherDescriptor", [](ScriptedTty &t) { t.flockErrno = EWOULDBLOCK; },
+                 "open ischr flock close", "a flock on another descriptor"},
         // an open that exclusive mode lets through (CAP_SYS_ADMIN): the flock
         // taken is given back
-        HeldCase{"ExclusiveModeSeenAfterTheOpen",
-                 [](ScriptedTty &t) { t.exclusiveModeResult = 1; },
+        HeldCase{"ExclusiveModeSeenAfterTheOpen", [](ScriptedTty &t) { t.exclusiveModeResult = 1; },
                  "open ischr flock getexcl unlock close", "exclusive mode (TIOCEXCL)"}),
     [](const auto &info) { return std::string(info.param.label); });
 
@@ -261,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Every way out after the hold was taken gives it back before the close.
 TEST(FreePort, HoldGivenBackOnEveryFailure) {
     std::vector<void (*)(ScriptedTty &)> scripts = {
-        [](ScriptedTty &t) { t.writeWaits = {{-1, false, EINTR}}; },  // 10
+        [](ScriptedTty &t) {
+            t.writeWaits = {{-1, false, EINTR}};
+        },  // 10
         [](ScriptedTty &t) {
             t.writeWaits = {kReady}, t.writes = {kSent};
             t.readWaits = {kReady};

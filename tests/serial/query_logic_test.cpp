@@ -60,7 +60,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the exchange ----------------------------------------------------------
 
-
 struct ExchangeCase {
     const char *label;
     void (*script)(ScriptedTty &);
