@@ -92,7 +92,7 @@ class ScriptedTty final : public vyn::serial::TtyOps {
     }
     ssize_t write(int fd, const void *buf, size_t n) override {
         FUZZ_CHECK(fd == kFd && open_());
-        FUZZ_CHECK(!held_);
+        FUZZ_CHECK(!held_ && !heldByLockFile_);
         FUZZ_CHECK(n == 4 && std::memcmp(buf, "ATI\r", 4) == 0);
         const int kind = in_.ConsumeIntegralInRange<int>(0, 2);
         if (kind == 0) return fail();
@@ -106,7 +106,7 @@ class ScriptedTty final : public vyn::serial::TtyOps {
         return 0;
     }
     ssize_t readLockFile(const char *, char *buf, size_t n) override {
-        FUZZ_CHECK(!opened_);
+        FUZZ_CHECK(closes_ == 0);
         switch (in_.ConsumeIntegralInRange<int>(0, 2)) {
             case 0:
                 errno = in_.ConsumeBool() ? ENOENT : ENOTDIR;
@@ -129,9 +129,10 @@ class ScriptedTty final : public vyn::serial::TtyOps {
         return in_.ConsumeBool() ? 1 : 0;
     }
     long ownProcessId() override { return 4242; }
-    bool resolvePath(const char *, std::string &resolved) override {
+    bool descriptorPath(int fd, std::string &path) override {
+        FUZZ_CHECK(fd == kFd && open_());
         if (!in_.ConsumeBool()) return false;
-        resolved = in_.ConsumeRandomLengthString(40);
+        path = in_.ConsumeRandomLengthString(40);
         return true;
     }
     int lockExclusive(int fd) override {
