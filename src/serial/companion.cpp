@@ -16,11 +16,11 @@
 // Nothing is written to a port that another program holds (serial/port_lock.h
 // says how that is told): the lock file of the path asked is looked at before
 // the open; that of the node the descriptor is open on, the flock and
-// exclusive mode right after it. A held port gives
-// VYN_ERR_OPEN_PORT (9) with "ERROR: (getCompanionName <path>): port held by
-// <what>". While it asks a free port the query holds the port's flock and
-// sets exclusive mode where the tty takes it; both are cleared, after the
-// settings are put back, before the close.
+// exclusive mode right after it. A held port gives VYN_ERR_OPEN_PORT (9) with
+// "ERROR: (getCompanionName <path>): port held by <what>". While it asks a
+// free port the query holds the port's flock and sets exclusive mode where
+// the tty takes it; both are cleared, after the settings are put back, before
+// the close.
 #include "serial/companion.h"
 
 #include <fcntl.h>
