@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs a command with a private network, /tmp, home and /etc; started as
+# Runs a command with a private network, /tmp, home, /etc and lock folders;
+# started as
 #   unshare -rnm tests/support/sandbox.sh CMD...
 # NET=none leaves only loopback; NET=veth2 adds a second network.
 set -e
@@ -28,6 +29,21 @@ scratch=$(mktemp -d); mkdir "$scratch/up" "$scratch/work"
 mount -t overlay overlay -o lowerdir=/etc,upperdir="$scratch/up",workdir="$scratch/work" /etc
 mkdir -p /etc/udev/rules.d
 mount -t tmpfs tmpfs /etc/udev/rules.d
+# UUCP lock files (LCK..ttyS1) live in /run/lock, shared by every program of
+# the machine; /var/lock is a link to it on Debian 12, a folder of its own on
+# other systems. Each real folder gets a private tmpfs, checked to have taken
+# (the folder's device changed) before the mark the tests look for is made.
+private_locks=
+for lockdir in /run/lock /var/lock; do
+  real=$(readlink -f "$lockdir") || continue
+  [ -d "$real" ] || continue
+  case " $private_locks " in *" $real "*) continue ;; esac
+  before=$(stat -c %d "$real")
+  mount -t tmpfs tmpfs "$real"
+  [ "$(stat -c %d "$real")" != "$before" ] || { echo "sandbox.sh: $real is not private" >&2; exit 2; }
+  : > "$real/.vyn-test-sandbox"
+  private_locks="$private_locks $real"
+done
 home=$(getent passwd "$(id -u)" | cut -d: -f6)
 [ -n "$home" ] && [ -d "$home" ] || { echo "sandbox.sh: no home directory for uid $(id -u)" >&2; exit 2; }
 mount -t tmpfs tmpfs "$home"
