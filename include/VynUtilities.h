@@ -76,7 +76,9 @@ enum VynTerminalType {
 enum VynResult {
     /* getUSBDevices: no udev context; getActivatedDevice: a null argument;
        activateIPDevice: a null device; serial activation: the terminal
-       answered without a name, or a null port */
+       answered without a name, or a null port; activation: a name, address
+       or port holding ";" or a line break, which the file cannot read back
+       (nothing stored) */
     VYN_ERR_GENERIC = 0,
     VYN_OK = 1,                  /* success */
     VYN_ERR_BUFFER_TOO_SMALL = 2,/* searches: array too small (serial searches: or null),
@@ -91,7 +93,9 @@ enum VynResult {
                                     resource it needed; size, count and buffers are
                                     left as they were */
     VYN_ERR_OPEN_PORT = 9,       /* serial activation: the port cannot be opened
-                                    (or is not a character device) */
+                                    (or is not a character device, or leaves /dev),
+                                    or another program holds it (UUCP lock file,
+                                    flock, exclusive mode): nothing was written */
     VYN_ERR_WRITE_PORT = 10      /* serial activation: the request cannot be written */
 };
 
@@ -108,8 +112,8 @@ VYN_API int getRS232Devices(SerialDevice_t *devices, unsigned int *size, int *co
 
 /* Activation: records the terminal in ~/.QuenduroMarquetile/MarquetileLinux.txt. */
 VYN_API int activateIPDevice(const IPDevice_t *device);
-VYN_API int activateUSBDevice(const char *port);   /* port without "/dev/" */
-VYN_API int activateRS232Device(const char *port); /* port without "/dev/" */
+VYN_API int activateUSBDevice(const char *port);   /* "ttyACM0" or "/dev/ttyACM0" */
+VYN_API int activateRS232Device(const char *port); /* "ttyS3" or "/dev/ttyS3" */
 
 /* The stored terminal's name and type code. */
 VYN_API int getActivatedDevice(char *name, unsigned int nameSize, int *type);

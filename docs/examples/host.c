@@ -10,7 +10,6 @@
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
 /* The IP search's room in records: start with 32 and double on result 2 up to
@@ -72,8 +71,8 @@ int main(void) {
     }
     if (rc == VYN_OK) print_serial("rs232", rs232, rs232Count);
     if (rc == VYN_OK && rs232Count > 0) {
-        /* an RS232 record's Port is "/dev/ttySn"; activation takes "ttySn" */
-        rc = activateRS232Device(rs232[0].Port + strlen("/dev/"));
+        /* an RS232 record's Port ("/dev/ttySn") is taken as it is */
+        rc = activateRS232Device(rs232[0].Port);
     }
     free(usb);
     free(rs232);

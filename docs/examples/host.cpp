@@ -72,8 +72,8 @@ int main() try {
     auto rs232 = findSerial("getRS232Devices", getRS232Devices);
     print("rs232", rs232);
     if (!rs232.empty()) {
-        // an RS232 record's Port is "/dev/ttySn"; activation takes "ttySn"
-        int rc = activateRS232Device(rs232.front().Port + 5);
+        // an RS232 record's Port ("/dev/ttySn") is taken as it is
+        int rc = activateRS232Device(rs232.front().Port);
         if (rc != VYN_OK) throw SearchError("activateRS232Device", rc);
     }
     std::string name(248, '\0');

@@ -30,11 +30,13 @@ std::optional<DiscoveryReply> referenceJudge(const unsigned char *bytes, std::si
         bool named = false;
         for (sTLV_TREE_NODE *c = TlvTree_GetFirstChild(tree); c != nullptr;
              c = TlvTree_GetNext(c)) {
-            const unsigned len = TlvTree_GetLength(c);
+            unsigned len = TlvTree_GetLength(c);
             if (TlvTree_GetTag(c) == 0x11) {
                 named = true;
                 std::memset(reply.name, 0, sizeof reply.name);
-                if (len <= 247 && len != 0) std::memcpy(reply.name, TlvTree_GetData(c), len);
+                const char *data = static_cast<const char *>(TlvTree_GetData(c));
+                if (len == 248 && data[247] == '\0') len = 247;  // 247 characters and the NUL
+                if (len <= 247 && len != 0) std::memcpy(reply.name, data, len);
             } else if (TlvTree_GetTag(c) == 0x12) {
                 std::memset(reply.mac, 0, sizeof reply.mac);
                 if (len <= 6 && len != 0) std::memcpy(reply.mac, TlvTree_GetData(c), len);

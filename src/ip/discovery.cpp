@@ -76,8 +76,13 @@ std::optional<DiscoveryReply> parseDiscoveryReply(const unsigned char *bytes,
         if (tag == kReplyNameTag) {
             nameSeen = true;
             std::memset(reply.name, 0, sizeof reply.name);
-            // An element that would leave no room for the NUL leaves the name empty.
-            if (size < kNameBuffer && size > 0 && data) std::memcpy(reply.name, data, size);
+            // A name of 247 characters sent with its NUL fills the buffer
+            // exactly; any other element that would leave no room for the
+            // NUL leaves the name empty.
+            std::size_t take = size;
+            if (take == kNameBuffer && data && static_cast<const char *>(data)[take - 1] == '\0')
+                --take;
+            if (take < kNameBuffer && take > 0 && data) std::memcpy(reply.name, data, take);
         } else if (tag == kReplyMacTag) {
             std::memset(reply.mac, 0, sizeof reply.mac);
             if (size <= kMacBytes && size > 0 && data) std::memcpy(reply.mac, data, size);

@@ -45,8 +45,10 @@ struct DiscoveryReply {
 };
 
 // Judges one received datagram of n bytes; nullopt when it is not a discovery
-// reply. Any n is safe: the search hands over at most kMaxDatagram bytes, and a
-// reply cut at that limit no longer matches its own length field.
+// reply. A name element of up to 247 bytes is the name; one of 248 bytes
+// whose last byte is NUL (247 characters sent with their NUL) is its 247
+// characters; any longer element gives an empty name. Any n is safe: the search hands over at most
+// kMaxDatagram bytes, and a reply cut at that limit no longer matches its own length field.
 std::optional<DiscoveryReply> parseDiscoveryReply(const unsigned char *bytes,
                                                   std::size_t n) noexcept;
 

@@ -12,14 +12,26 @@
 //    close never drops the modem lines.
 // The descriptor is opened close-on-exec, so a host that forks during a search
 // does not inherit the port.
+//
+// Nothing is written to a port that another program holds (serial/port_lock.h
+// says how that is told): the lock file of the path asked is looked at before
+// the open; that of the node the descriptor is open on, the flock and
+// exclusive mode right after it. A held port gives VYN_ERR_OPEN_PORT (9) with
+// "ERROR: (getCompanionName <path>): port held by <what>". While it asks a
+// free port the query holds the port's flock and sets exclusive mode where
+// the tty takes it; both are cleared, after the settings are put back, before
+// the close.
 #include "serial/companion.h"
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "frame/log.h"
+#include "serial/port_lock.h"
 #include "serial/tty.h"
 
 namespace vyn::serial {
@@ -34,7 +46,8 @@ constexpr long kReceiveWaitUs = 50000;
 constexpr std::size_t kReplyBuffer = 256;
 
 // Owns the open device: restores the saved settings (when there are any and
-// they were changed) and closes it, on every way out of the query.
+// they were changed), gives up the query's hold on the port and closes it, on
+// every way out of the query.
 class OpenTty {
   public:
     OpenTty(TtyOps &ops, int fd) : ops_(ops), fd_(fd) {}
@@ -43,6 +56,7 @@ class OpenTty {
     OpenTty &operator=(const OpenTty &) = delete;
 
     int fd() const { return fd_; }
+    std::optional<std::string> hold(const char *path) { return hold_.take(ops_, fd_, path); }
     void keepForRestore(const termios &saved) {
         saved_ = saved;
         saved_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
@@ -52,6 +66,7 @@ class OpenTty {
         if (fd_ < 0) return;
         int keptErrno = errno;  // the caller may still log errno of its last call
         if (restore_) ops_.setAttr(fd_, &saved_);
+        hold_.release(ops_, fd_);
         ops_.close(fd_);
         fd_ = -1;
         errno = keptErrno;
@@ -62,7 +77,13 @@ class OpenTty {
     int fd_;
     bool restore_ = false;
     termios saved_{};
+    PortHold hold_;
 };
+
+void logHeld(const char *path, const std::string &what) {
+    LogMessage("ERROR: (getCompanionName %s): port held by %s", vyn::frame::LogText(path).c_str(),
+               vyn::frame::LogText(what).c_str());
+}
 
 }  // namespace
 
@@ -83,8 +104,16 @@ std::string extractCompanionName(std::string_view reply) {
 }
 
 int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
+    if (auto holder = lockFileHolder(ops, path)) {
+        logHeld(path, *holder);
+        return VYN_ERR_OPEN_PORT;
+    }
     int fd = ops.open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        if (errno == EBUSY) {
+            logHeld(path, kHeldOpenBusy);
+            return VYN_ERR_OPEN_PORT;
+        }
         LogMessage("ERROR: (getCompanionName %s): Unable to open port com %d",
                    vyn::frame::LogText(path).c_str(), errno);
         return VYN_ERR_OPEN_PORT;
@@ -94,6 +123,10 @@ int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
     if (isChar != 1) {
         LogMessage("ERROR: (getCompanionName %s): Unable to open port com %d",
                    vyn::frame::LogText(path).c_str(), isChar < 0 ? errno : ENOTTY);
+        return VYN_ERR_OPEN_PORT;
+    }
+    if (auto holder = tty.hold(path)) {
+        logHeld(path, *holder);
         return VYN_ERR_OPEN_PORT;
     }
 

@@ -3,10 +3,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <ctime>
 
 namespace vyn::serial {
@@ -53,6 +58,61 @@ class SystemTtyOps final : public TtyOps {
     ssize_t read(int fd, void *buf, size_t n) override { return ::read(fd, buf, n); }
     ssize_t write(int fd, const void *buf, size_t n) override { return ::write(fd, buf, n); }
     int close(int fd) override { return ::close(fd); }
+
+    // Looked at first, so that a missing file (the usual case) costs no open,
+    // and only a regular file is ever opened: a FIFO or a device standing
+    // under a lock file's name is not read.
+    ssize_t readLockFile(const char *path, char *buf, std::size_t n) override {
+        struct stat st {};
+        if (::lstat(path, &st) != 0) return -1;
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            return -1;
+        }
+        const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        ssize_t got;
+        do got = ::read(fd, buf, n);
+        while (got < 0 && errno == EINTR);
+        const int readErrno = errno;
+        ::close(fd);
+        errno = readErrno;
+        return got;
+    }
+
+    int processExists(long pid) override {
+        if (pid <= 0 || pid > INT_MAX) return 0;
+        // Signal 0 sends nothing; EPERM means the process is there but
+        // belongs to another user.
+        return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? 1 : 0;
+    }
+
+    long ownProcessId() override { return static_cast<long>(::getpid()); }
+
+    // The kernel's name for what the descriptor is open on: the node a
+    // symbolic link such as /dev/posterm leads to. (Not by following the
+    // links of the path: umockdev's preload fails its own checks when many
+    // threads look at its nodes' links at once.)
+    bool descriptorPath(int fd, std::string &path) override {
+        char self[40];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(self, link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
+        path.assign(link, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int lockExclusive(int fd) override { return ::flock(fd, LOCK_EX | LOCK_NB); }
+    int unlock(int fd) override { return ::flock(fd, LOCK_UN); }
+
+    int exclusiveMode(int fd) override {
+        int on = 0;
+        if (::ioctl(fd, TIOCGEXCL, &on) != 0) return -1;
+        return on != 0 ? 1 : 0;
+    }
+
+    int setExclusive(int fd, bool on) override { return ::ioctl(fd, on ? TIOCEXCL : TIOCNXCL); }
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "frame/log.h"
 #include "serial/companion.h"
 #include "store/store.h"
+#include "store/stored_values.h"
 
 namespace vyn::store {
 namespace {
@@ -27,8 +28,22 @@ std::optional<std::string> homeForWriting() {
     return home;
 }
 
+// False, with the log line, when the value would not read back as written.
+bool storable(const char *key, const std::string &value) {
+    if (readsBack(value)) return true;
+    LogMessage("Error to write in file MarquetileLinux, %s holds ';' or a line break: %s", key,
+               vyn::frame::LogText(value).c_str());
+    return false;
+}
+
 int activateIp(const IPDevice_t *device) {
     if (!device) return VYN_ERR_GENERIC;
+    const std::string address = fieldText(device->AddrIP, sizeof device->AddrIP);
+    const std::string mac = fieldText(device->AddrMAC, sizeof device->AddrMAC);
+    const std::string name = fieldText(device->Name, sizeof device->Name);
+    // Refused before anything is touched, like a null record.
+    if (!storable("AddrIP", address) || !storable("AddrMAC", mac) || !storable("Name", name))
+        return VYN_ERR_GENERIC;
     auto home = homeForWriting();
     if (!home) return VYN_ERR_WRITE_FILE;
     const std::string path = filePath(*home);
@@ -37,9 +52,7 @@ int activateIp(const IPDevice_t *device) {
         return VYN_ERR_WRITE_FILE;
     }
     createProjectDirectory(*home);
-    std::string line = "AddrIP=" + fieldText(device->AddrIP, sizeof device->AddrIP) +
-                       ";AddrMAC=" + fieldText(device->AddrMAC, sizeof device->AddrMAC) +
-                       ";Name=" + fieldText(device->Name, sizeof device->Name) +
+    std::string line = "AddrIP=" + address + ";AddrMAC=" + mac + ";Name=" + name +
                        ";Type=3;UseSsl=" + std::to_string(device->UseSsl) + ";\n";
     if (!writeActivatedLine(path, line)) {
         LogMessage("Error to write in file MarquetileLinux");
@@ -54,12 +67,18 @@ int activateSerial(const char *port, int typeCode) {
     if (!home) return VYN_ERR_WRITE_FILE;
     createProjectDirectory(*home);
     const std::string path = filePath(*home);
-    const std::string device = std::string("/dev/") + port;
+    const std::optional<std::string> device = devicePathOfPort(port);
+    if (!device) {
+        LogMessage("Error port leaves /dev : %s", vyn::frame::LogText(port).c_str());
+        return VYN_ERR_OPEN_PORT;  // what the open of such a path gave
+    }
+    if (!storable("Interface", *device)) return VYN_ERR_GENERIC;
     std::string name;
-    int code = vyn::serial::getCompanionName(device.c_str(), name);
+    int code = vyn::serial::getCompanionName(device->c_str(), name);
     if (code != VYN_OK) return code;  // the stored terminal stays as it was
+    if (!storable("Name", name)) return VYN_ERR_GENERIC;
     std::string line =
-        "Interface=" + device + ";Name=" + name + ";Type=" + std::to_string(typeCode) + ";\n";
+        "Interface=" + *device + ";Name=" + name + ";Type=" + std::to_string(typeCode) + ";\n";
     if (!writeActivatedLine(path, line)) {
         LogMessage("Error to write in file MarquetileLinux");
         return VYN_ERR_WRITE_FILE;

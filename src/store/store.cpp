@@ -205,7 +205,14 @@ bool writeActivatedLine(const std::string &path, const std::string &line) {
     std::string temporary;
     temporary.reserve(target->size() + 48);
     struct stat old {};
-    const bool keepMode = ::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const bool exists = ::stat(target->c_str(), &old) == 0;
+    const bool keepMode = exists && S_ISREG(old.st_mode);
+    // The rename needs only the folder's permission, so it would replace a
+    // file its user made read-only: the file must be one the caller could
+    // open for writing, as the effective ids and capabilities decide (a
+    // caller that may override the bits may replace it).
+    if (exists && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        return false;
     const auto fill = [&](int fd) {
         return (!keepMode || ::fchmod(fd, old.st_mode & 07777) == 0) && writeAll(fd, line) &&
                ::fsync(fd) == 0;

@@ -19,6 +19,14 @@
 //    log line, nothing touched.
 //  - The record's text fields are read only up to their array size, so a
 //    record without a NUL is stored cut at the array end, never overread.
+//  - A value that would not read back (";", a line break: store/
+//    stored_values.h) is refused with 0 and "Error to write in file
+//    MarquetileLinux, <key> holds ';' or a line break: <value>", the file
+//    untouched: an IP record before any other effect, a serial port before
+//    the exchange, a serial terminal's name after it.
+//  - A serial port may be given with its "/dev/" (the RS232 search's Port);
+//    one that leaves /dev gives 9 and "Error port leaves /dev : <port>",
+//    after the directory step and without an exchange.
 
 #include <map>
 #include <optional>
@@ -67,11 +75,13 @@ std::optional<std::string> readWholeFile(const std::string &path);
 // dir: OK" or "Create project dir: KO (Maybe directory already exists)".
 void createProjectDirectory(const std::string &home);
 
-// Replaces the file with one holding line: a temporary file in the same
-// directory (so the directory must be writable, as the library's own
-// directory is; unnamed until it is whole where the system allows it) gets
-// the old file's permission bits, the line, an fsync, and is renamed over the
-// file; a symbolic link at path is kept and the file it
+// Replaces the file with one holding line. A file the caller may not write
+// (mode 0444 for a caller without CAP_DAC_OVERRIDE) is left as it is and the
+// result is false, as an open for writing would fail. Otherwise a temporary
+// file in the same directory (so the directory must be writable, as the
+// library's own directory is; unnamed until it is whole where the system
+// allows it) gets the old file's permission bits, the line, an fsync, and is
+// renamed over the file; a symbolic link at path is kept and the file it
 // names is replaced. False on any failure (creating, writing, syncing,
 // closing or renaming, a file-size limit included), and then the temporary
 // file is removed and the previous file is left exactly as it was.

@@ -107,4 +107,18 @@ void requireTestbed() {
     if (!std::getenv("UMOCKDEV_DIR")) refuse("no umockdev testbed was created");
 }
 
+void requireLockSandbox() {
+    for (const char *folder : {"/run/lock", "/var/lock"}) {
+        struct stat st {};
+        if (::stat(folder, &st) != 0) continue;  // no such folder: nothing to shadow
+        // (a link such as /var/lock -> /run/lock is followed by every call)
+        struct statfs fs {};
+        // the mark is made only in a tmpfs whose mount sandbox.sh saw take
+        const std::string mark = std::string(folder) + "/.vyn-test-sandbox";
+        if (statfs(folder, &fs) != 0 || fs.f_type != TMPFS_MAGIC ||
+            ::access(mark.c_str(), F_OK) != 0)
+            refuse(std::string("lock folder ") + folder + " is not the sandbox's private tmpfs");
+    }
+}
+
 }  // namespace vyn::test

@@ -18,17 +18,31 @@ pid_t spawnProcess(const std::vector<std::string> &argv, const SpawnOptions &opt
     if (!argv.empty()) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        if (options.inputFromNull)
+        if (options.in >= 0)
+            posix_spawn_file_actions_adddup2(&actions, options.in, STDIN_FILENO);
+        else if (options.inputFromNull)
             posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (options.out >= 0) posix_spawn_file_actions_adddup2(&actions, options.out, STDOUT_FILENO);
-        if (options.err >= 0) posix_spawn_file_actions_adddup2(&actions, options.err, STDERR_FILENO);
-        if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+        if (options.out >= 0)
+            posix_spawn_file_actions_adddup2(&actions, options.out, STDOUT_FILENO);
+        if (options.err >= 0)
+            posix_spawn_file_actions_adddup2(&actions, options.err, STDERR_FILENO);
+        if (!options.cwd.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
+        std::vector<char *> env;
+        for (char **e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (std::find(options.dropEnv.begin(), options.dropEnv.end(), name) ==
+                options.dropEnv.end())
+                env.push_back(*e);
+        }
+        env.push_back(nullptr);
         failed = options.searchPath
-                     ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
-                     : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+                     ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data())
+                     : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
     }
     if (failed == 0) return pid;

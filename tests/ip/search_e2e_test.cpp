@@ -210,15 +210,17 @@ TEST_F(IpSearch, OddNamesAndMacsAreTakenAsDecoded) {
     IpTerminal longMac = terminal("Long", 12, {1, 2, 3, 4, 5, 6, 7});
     IpTerminal noNul = terminal(std::string(247, 'M'), 13);
     noNul.nameWithNul = false;
-    startTerminals({longName, shortMac, longMac, noNul});
-    ASSERT_EQ(search(296 * 4), 1);
-    ASSERT_EQ(count, 4);
-    EXPECT_EQ(std::string(devices[0].Name), std::string(247, 'M'));
-    EXPECT_STREQ(devices[1].Name, "Long");
-    EXPECT_STREQ(devices[1].AddrMAC, "00:00:00:00:00:00");
-    EXPECT_STREQ(devices[2].AddrMAC, "01:02:03:04:00:00");
-    EXPECT_STREQ(devices[3].Name, "");
-    EXPECT_STREQ(devices[3].AddrIP, "198.51.100.10");
+    IpTerminal withNul = terminal(std::string(247, 'K'), 14);  // a 248-byte element
+    startTerminals({longName, shortMac, longMac, noNul, withNul});
+    ASSERT_EQ(search(296 * 5), 1);
+    ASSERT_EQ(count, 5);
+    EXPECT_EQ(std::string(devices[0].Name), std::string(247, 'K'));
+    EXPECT_EQ(std::string(devices[1].Name), std::string(247, 'M'));
+    EXPECT_STREQ(devices[2].Name, "Long");
+    EXPECT_STREQ(devices[2].AddrMAC, "00:00:00:00:00:00");
+    EXPECT_STREQ(devices[3].AddrMAC, "01:02:03:04:00:00");
+    EXPECT_STREQ(devices[4].Name, "");
+    EXPECT_STREQ(devices[4].AddrIP, "198.51.100.10");
 }
 
 TEST_F(IpSearch, ActivatedIpTerminalIsMarkedWithItsUseSsl) {
@@ -246,6 +248,24 @@ TEST_F(IpSearch, SerialTerminalOfTheSameNameMarksNothing) {
         EXPECT_EQ(devices[i].Activated, 0);
         EXPECT_EQ(devices[i].UseSsl, 42);
     }
+}
+
+// A name that would not read back is not activated: the terminal activated
+// before it stays the one marked, and the refused one is not marked.
+TEST_F(IpSearch, RefusedNameLeavesThePreviousTerminalMarked) {
+    vyn::test::writeActivatedFile(
+        "AddrIP=198.51.100.11;AddrMAC=00:11:22:33:44:55;Name=T2;Type=3;UseSsl=1;\n");
+    for (const char *refused : {"Till;1", "Till\n1", "Till\r"}) {
+        IPDevice_t record{};
+        std::strcpy(record.AddrIP, "198.51.100.10");
+        std::strcpy(record.Name, refused);
+        EXPECT_EQ(activateIPDevice(&record), 0) << refused;
+    }
+    startTerminals({terminal("Till;1", 10), terminal("T2", 11)});
+    ASSERT_EQ(search(296 * 2), 1);
+    ASSERT_EQ(names(), (std::vector<std::string>{"T2", "Till;1"}));
+    EXPECT_EQ(devices[0].Activated, 1);
+    EXPECT_EQ(devices[1].Activated, 0);
 }
 
 TEST_F(IpSearch, NoActivatedFileIsLoggedAlsoWhenNothingIsFound) {

@@ -13,6 +13,7 @@
 
 #include "VynUtilities.h"
 #include "local_support.h"
+#include "port_holder.h"
 #include "testkit/pty_terminal.h"
 #include "testkit/testbed.h"
 
@@ -153,6 +154,42 @@ TEST_F(Rs232Search, LongNameIsCutAt247) {
     ASSERT_EQ(count_, 1);
     EXPECT_EQ(std::string(out_[0].Name), longName.substr(0, 247));
 }
+
+// A port another program holds next to a free one: the held terminal (which
+// would answer) receives no byte and the free one is found; a lock file that
+// names an ended process, or this one, holds nothing.
+class Rs232HeldPort : public Rs232Search, public ::testing::WithParamInterface<PortState> {};
+
+TEST_P(Rs232HeldPort, GetsNoByte) {
+    terminals({{1, "T1"}, {2, "T2"}});
+    const vyn::test::PortHeld held = vyn::test::holdPort(GetParam(), "ttyS1");
+    ASSERT_EQ(search(out_, sizeof out_), 1);
+    const std::vector<std::string> m = logMessages();
+    if (held.what.empty()) {
+        ASSERT_EQ(count_, 2);
+        expectRecord(out_[0], "/dev/ttyS1", "T1");
+        expectRecord(out_[1], "/dev/ttyS2", "T2");
+        EXPECT_EQ(terminals_[1]->received(), "ATI\r");
+    } else {
+        ASSERT_EQ(count_, 1);
+        expectRecord(out_[0], "/dev/ttyS2", "T2");
+        EXPECT_EQ(terminals_[1]->received(), "");
+        EXPECT_EQ(
+            countMessage(m, "ERROR: (getCompanionName /dev/ttyS1): port held by " + held.what), 1);
+    }
+    EXPECT_EQ(terminals_[2]->received(), "ATI\r");
+    for (const std::string &line : m) {
+        if (line.find("port held") != std::string::npos) {
+            EXPECT_NE(line.find("/dev/ttyS1)"), std::string::npos) << line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, Rs232HeldPort,
+                         ::testing::Values(PortState::LockFile, PortState::BinaryLockFile,
+                                           PortState::Flock, PortState::Exclusive,
+                                           PortState::StaleLockFile, PortState::OwnLockFile),
+                         [](const auto &info) { return vyn::test::toString(info.param); });
 
 // 32 terminals answering at once with replies full of control bytes, one of
 // them shaped like a log line of the library's own: read back raw, the log

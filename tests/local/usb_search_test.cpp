@@ -12,6 +12,7 @@
 #include "frame/log.h"
 #include "local/udev_rules.h"
 #include "local_support.h"
+#include "port_holder.h"
 #include "testkit/pty_terminal.h"
 #include "testkit/testbed.h"
 
@@ -166,6 +167,54 @@ TEST_F(UsbSearch, NullSizeOrCountIsRefused) {
     EXPECT_EQ(getUSBDevices(out_, &size, nullptr), 0);
     EXPECT_EQ(count, -1);
     EXPECT_EQ(t.received(), "");
+}
+
+// An authorized device another program holds, beside a free one: the held
+// terminal (which would answer) receives no byte and the free one is found; a
+// lock file that names an ended process, or this one, holds nothing.
+class UsbHeldPort : public UsbSearch, public ::testing::WithParamInterface<PortState> {};
+
+TEST_P(UsbHeldPort, GetsNoByte) {
+    PtyTerminal &held = device(usbDevice("04ab", "0c1d", "ttyACM0"), "T1");
+    PtyTerminal &free = device(usbDevice("04ab", "0c1e", "ttyACM1"), "T2");
+    const vyn::test::PortHeld hold = vyn::test::holdPort(GetParam(), "ttyACM0");
+    ASSERT_EQ(search(out_, sizeof out_), 1);
+    if (hold.what.empty()) {
+        ASSERT_EQ(count_, 2);
+        expectRecord(out_[0], "ttyACM0", "T1", "");
+        expectRecord(out_[1], "ttyACM1", "T2", "");
+        EXPECT_EQ(held.received(), "ATI\r");
+    } else {
+        ASSERT_EQ(count_, 1);
+        expectRecord(out_[0], "ttyACM1", "T2", "");
+        EXPECT_EQ(held.received(), "");
+        EXPECT_EQ(countMessage(logMessages(),
+                               "ERROR: (getCompanionName /dev/ttyACM0): port held by " + hold.what),
+                  1);
+    }
+    EXPECT_EQ(free.received(), "ATI\r");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, UsbHeldPort,
+                         ::testing::Values(PortState::LockFile, PortState::BinaryLockFile,
+                                           PortState::Flock, PortState::Exclusive,
+                                           PortState::StaleLockFile, PortState::OwnLockFile),
+                         [](const auto &info) { return vyn::test::toString(info.param); });
+
+// A terminal whose name would not read back is not activated: the one
+// activated before stays marked, the refused one is found unmarked.
+TEST_F(UsbSearch, RefusedNameLeavesThePreviousTerminalMarked) {
+    writeActivated("Interface=/dev/ttyACM1;Name=T0;Type=0;\n");
+    device(usbDevice("04ab", "0c1d", "ttyACM0"), "Till;1");
+    device(usbDevice("04ab", "0c1e", "ttyACM1"), "T0");
+    EXPECT_EQ(activateUSBDevice("ttyACM0"), 0);
+    rearm();
+    EXPECT_EQ(activateRS232Device("/dev/ttyACM0"), 0);
+    rearm();
+    ASSERT_EQ(search(out_, sizeof out_), 1);
+    ASSERT_EQ(count_, 2);
+    expectRecord(out_[0], "ttyACM0", "Till;1", "", 0);
+    expectRecord(out_[1], "ttyACM1", "T0", "", 1);
 }
 
 // One of three authorized devices does not answer, first, second or last in

@@ -15,6 +15,7 @@
 
 #include "VynUtilities.h"
 #include "log_capture.h"
+#include "scripted_tty.h"
 #include "serial/companion.h"
 #include "serial/tty.h"
 
@@ -22,6 +23,11 @@ namespace {
 
 using vyn::serial::extractCompanionName;
 using vyn::serial::queryCompanionName;
+using vyn::test::Io;
+using vyn::test::kReady;
+using vyn::test::kSent;
+using vyn::test::ScriptedTty;
+using vyn::test::Wait;
 
 // ---- name extraction -------------------------------------------------------
 
@@ -53,129 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtractCase{"Ok ok OK", "Ok ok "}));
 
 // ---- the exchange ----------------------------------------------------------
-
-struct Wait {
-    int result;  // like select
-    bool ready;
-    int err = 0;
-};
-struct Io {
-    std::string bytes;  // data handed out (read) ...
-    long result;        // ... or the result when bytes is empty
-    int err = 0;
-};
-
-// Plays the system's part from lists of results; once a list is used up,
-// waits time out and writes fail with EAGAIN. Every call is traced.
-class ScriptedTty : public vyn::serial::TtyOps {
-  public:
-    int openResult = 7, openErrno = 0, charDevice = 1, getAttrErrno = 0;
-    termios initial{};
-    std::deque<Wait> writeWaits, readWaits;
-    std::deque<Io> writes, reads;
-
-    std::vector<std::string> trace;
-    std::vector<termios> applied;
-    std::vector<std::size_t> readSizes;
-    int openFlags = 0;
-    int openCount = 0, closeCount = 0;
-
-    ScriptedTty() {
-        initial.c_cflag = B9600 | CS7 | CREAD | HUPCL | PARENB;
-        initial.c_iflag = ICRNL | IXON;
-        initial.c_oflag = OPOST | ONLCR;
-        initial.c_lflag = ICANON | ECHO | ISIG;
-        initial.c_cc[VINTR] = 3;
-        initial.c_cc[VMIN] = 5;
-        initial.c_cc[VTIME] = 9;
-        initial.c_line = 0;
-    }
-
-    int open(const char *, int flags) override {
-        trace.push_back("open");
-        openFlags = flags;
-        if (openResult < 0)
-            errno = openErrno;
-        else
-            ++openCount;
-        return openResult;
-    }
-    int isCharDevice(int) override {
-        trace.push_back("ischr");
-        return charDevice;
-    }
-    int getAttr(int, termios *t) override {
-        trace.push_back("getattr");
-        if (getAttrErrno) {
-            errno = getAttrErrno;
-            return -1;
-        }
-        *t = initial;
-        return 0;
-    }
-    int flushInput(int) override {
-        trace.push_back("flush");
-        return 0;
-    }
-    int setAttr(int, const termios *t) override {
-        trace.push_back("setattr");
-        applied.push_back(*t);
-        return 0;
-    }
-    int wait(int, bool forWrite, long timeoutUs, bool *ready) override {
-        trace.push_back(forWrite ? "waitw" + std::to_string(timeoutUs)
-                                 : "waitr" + std::to_string(timeoutUs));
-        auto &list = forWrite ? writeWaits : readWaits;
-        Wait w{0, false};
-        if (!list.empty()) {
-            w = list.front();
-            list.pop_front();
-        }
-        *ready = w.ready;
-        errno = w.err;
-        return w.result;
-    }
-    ssize_t read(int, void *buf, size_t n) override {
-        trace.push_back("read");
-        readSizes.push_back(n);
-        Io io{"", -1, EAGAIN};
-        if (!reads.empty()) {
-            io = reads.front();
-            reads.pop_front();
-        }
-        if (!io.bytes.empty()) {
-            std::size_t k = std::min(n, io.bytes.size());
-            std::memcpy(buf, io.bytes.data(), k);
-            return static_cast<ssize_t>(k);
-        }
-        errno = io.err;
-        return io.result;
-    }
-    ssize_t write(int, const void *buf, size_t n) override {
-        trace.push_back("write:" + std::string(static_cast<const char *>(buf), n));
-        Io io{"", -1, EAGAIN};
-        if (!writes.empty()) {
-            io = writes.front();
-            writes.pop_front();
-        }
-        errno = io.err;
-        return io.result;
-    }
-    int close(int) override {
-        trace.push_back("close");
-        ++closeCount;
-        return 0;
-    }
-
-    std::string calls() const {
-        std::string s;
-        for (const auto &c : trace) s += (s.empty() ? "" : " ") + c;
-        return s;
-    }
-};
-
-const Wait kReady{1, true};
-const Io kSent{"", 4};
 
 struct ExchangeCase {
     const char *label;
@@ -240,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"CannotExamine",
                      [](ScriptedTty &t) {
                          t.charDevice = -1;
-                         errno = EBADF;
+                         t.charDeviceErrno = EBADF;
                      },
                      9,
                      "",
@@ -419,7 +302,8 @@ TEST(ExchangeDetails, OpenFlagsLineSettingsAndRestore) {
     EXPECT_EQ(tty.openFlags, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_EQ(
         tty.calls(),
-        "open ischr getattr flush setattr waitw10000 write:ATI\r waitr50000 read setattr close");
+        "open ischr flock getexcl excl getattr flush setattr waitw10000 write:ATI\r waitr50000 "
+        "read setattr nxcl unlock close");
     ASSERT_EQ(tty.applied.size(), 2u);
     const termios &set = tty.applied[0];
     EXPECT_EQ(set.c_cflag, 0x18b2u);
@@ -455,9 +339,11 @@ TEST(ExchangeDetails, SettingsPutBackBeforeEveryCloseAfterTheChange) {
         script(tty);
         std::string name;
         queryCompanionName(tty, "/dev/ttyX", name);
-        ASSERT_GE(tty.trace.size(), 2u);
-        EXPECT_EQ(tty.trace[tty.trace.size() - 2], "setattr") << tty.calls();
-        EXPECT_EQ(tty.trace.back(), "close");
+        ASSERT_GE(tty.trace.size(), 4u);
+        // settings back first, then the hold given up, then the close
+        EXPECT_EQ(std::vector<std::string>(tty.trace.end() - 4, tty.trace.end()),
+                  (std::vector<std::string>{"setattr", "nxcl", "unlock", "close"}))
+            << tty.calls();
         EXPECT_EQ(tty.applied.size(), 2u);
     }
 }

@@ -106,8 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                "AddrIP=10.0.0.5;AddrMAC=00:11:22:33:44:55;Name=T1;Type=3;UseSsl=-1;\n"},
         IpCase{"UseSslLimits", ipRecord("1.2.3.4", "", "", INT_MIN),
                "AddrIP=1.2.3.4;AddrMAC=;Name=;Type=3;UseSsl=-2147483648;\n"},
-        IpCase{"ValuesWrittenAsTheyAre", ipRecord("a b", "x=y", "N;1 ", 0),
-               "AddrIP=a b;AddrMAC=x=y;Name=N;1 ;Type=3;UseSsl=0;\n"},
+        // "=" and spaces read back as they are (";" and line breaks are
+        // refused: activation_guards_test.cpp)
+        IpCase{"ValuesWrittenAsTheyAre", ipRecord("a b", "x=y", "N=1 ", 0),
+               "AddrIP=a b;AddrMAC=x=y;Name=N=1 ;Type=3;UseSsl=0;\n"},
         // fields without their NUL are taken up to the end of their arrays
         IpCase{"UnterminatedFieldsAreCut", unterminated(),
                "AddrIP=" + std::string(20, '1') + ";AddrMAC=aa:bb:cc:dd:ee:ff;Name=" +
@@ -494,11 +496,22 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         9,
                         "ERROR: (getCompanionName /dev/ttyVYNNOPE0): Unable to open port com 2"},
-        FailedQueryCase{"FullPathGivenTwice",
+        // the RS232 search's Port: the same port as its bare name
+        FailedQueryCase{"FullPathOfThePort",
                         "/dev/ttyS5",
                         {},
+                        4,
+                        "ERROR: (getCompanionName /dev/ttyS5): Nothing to read"},
+        FailedQueryCase{
+            "PathElsewhere", "/etc/passwd", {}, 9, "Error port leaves /dev : /etc/passwd"},
+        FailedQueryCase{"DotDot", "../ttyS5", {}, 9, "Error port leaves /dev : ../ttyS5"},
+        FailedQueryCase{"DotDotBackIntoDev",
+                        "/dev/../dev/ttyS5",
+                        {},
                         9,
-                        "ERROR: (getCompanionName /dev//dev/ttyS5): Unable to open port com 2"},
+                        "Error port leaves /dev : /dev/../dev/ttyS5"},
+        FailedQueryCase{
+            "DoubledDev", "/dev//dev/ttyS5", {}, 9, "Error port leaves /dev : /dev//dev/ttyS5"},
         FailedQueryCase{
             "Silent", "ttyS5", {}, 4, "ERROR: (getCompanionName /dev/ttyS5): Nothing to read"},
         FailedQueryCase{"AnswerWithoutName",

@@ -1,10 +1,13 @@
 // The activated-terminal file as read: the key/value grammar and the decimal
-// conversion of "Type" and "UseSsl".
+// conversion of "Type" and "UseSsl"; what the writers may store in it.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
+#include <string>
 
 #include "store/store.h"
+#include "store/stored_values.h"
 
 namespace {
 
@@ -81,5 +84,59 @@ INSTANTIATE_TEST_SUITE_P(
                                              "1",
                                              2),
                                  std::nullopt}));
+
+// ---- what the writers store -------------------------------------------------
+
+struct ValueCase {
+    std::string value;
+    bool storable;
+};
+
+class StoredValue : public ::testing::TestWithParam<ValueCase> {};
+
+// A value is stored only when it reads back whole, in the middle of a line as
+// in its place at the end, and leaves the keys after it as they were.
+TEST_P(StoredValue, StoredOnlyWhenItReadsBack) {
+    const ValueCase &c = GetParam();
+    EXPECT_EQ(vyn::store::readsBack(c.value), c.storable);
+    if (!c.storable) return;
+    const KeyValues table = parseKeyValues("AddrIP=" + c.value + ";Name=" + c.value + ";Type=3;\n");
+    EXPECT_EQ(table, (KeyValues{{"AddrIP", c.value}, {"Name", c.value}, {"Type", "3"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, StoredValue,
+                         ::testing::Values(ValueCase{"T1", true}, ValueCase{"", true},
+                                           ValueCase{"a=b", true}, ValueCase{"=", true},
+                                           ValueCase{" T 1 ", true}, ValueCase{"\t\x01\x7f", true},
+                                           ValueCase{"\xc3\xa9", true}, ValueCase{"Till;1", false},
+                                           ValueCase{";", false}, ValueCase{"A\nB", false},
+                                           ValueCase{"A\r", false},
+                                           ValueCase{std::string("A\0B", 3), false}));
+
+struct PortCase {
+    std::string port;
+    std::optional<std::string> device;
+};
+
+class PortPath : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortPath, DevicePath) {
+    EXPECT_EQ(vyn::store::devicePathOfPort(GetParam().port), GetParam().device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortPath,
+    ::testing::Values(PortCase{"ttyS1", "/dev/ttyS1"}, PortCase{"/dev/ttyS1", "/dev/ttyS1"},
+                      PortCase{"serial/by-id/usb-T", "/dev/serial/by-id/usb-T"},
+                      PortCase{"/dev/serial/by-id/usb-T", "/dev/serial/by-id/usb-T"},
+                      PortCase{"./ttyS1", "/dev/./ttyS1"}, PortCase{"..x", "/dev/..x"},
+                      PortCase{"dev/ttyS1", "/dev/dev/ttyS1"},  // a name below /dev, as today
+                      PortCase{"", "/dev/"}, PortCase{"/dev/", "/dev/"},
+                      PortCase{"/etc/passwd", std::nullopt}, PortCase{"/dev", std::nullopt},
+                      PortCase{"//dev/ttyS1", std::nullopt}, PortCase{"/dev//ttyS1", std::nullopt},
+                      PortCase{"/dev//dev/ttyS1", std::nullopt}, PortCase{"..", std::nullopt},
+                      PortCase{"../ttyS1", std::nullopt}, PortCase{"pts/../ttyS1", std::nullopt},
+                      PortCase{"/dev/../etc/passwd", std::nullopt},
+                      PortCase{"ttyS1/..", std::nullopt}));
 
 }  // namespace

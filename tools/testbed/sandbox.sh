@@ -161,13 +161,22 @@ ln -s /proc/self/fd/2 /dev/stderr
 # database, the lock files) is none of the sandbox's business. An empty one,
 # with the lock folder and the caller's run-time folder; /var/lock is a link
 # to /run/lock on Debian, a folder of its own elsewhere.
+# Each private lock folder gets the mark the tests look for before they write
+# a lock file, made only once the folder is seen to be on a new file system.
+private_tmpfs() { # MOUNT_POINT MODE NAME
+  before=$(stat -c %d "$1")
+  mount -t tmpfs -o "mode=$2,nosuid,nodev" "$3" "$1" || die "cannot mount a tmpfs on $1"
+  [ "$(stat -c %d "$1")" != "$before" ] || die "$1 is not private"
+}
 if [ -d /run ]; then
-  mount -t tmpfs -o mode=0755,nosuid,nodev vyn-run /run || die "cannot mount a tmpfs on /run"
+  private_tmpfs /run 0755 vyn-run
   mkdir -m 1777 /run/lock
+  : >/run/lock/.vyn-test-sandbox
   case "${XDG_RUNTIME_DIR:-}" in /run/*) mkdir -p -m 0700 "$XDG_RUNTIME_DIR" ;; esac
 fi
 if [ -d /var/lock ] && [ "$(cd /var/lock && pwd -P)" != /run/lock ]; then
-  mount -t tmpfs -o mode=1777,nosuid,nodev vyn-lock /var/lock || die "cannot mount a tmpfs on /var/lock"
+  private_tmpfs /var/lock 1777 vyn-lock
+  : >/var/lock/.vyn-test-sandbox
 fi
 
 if ! mount -t overlay -o "lowerdir=/etc,upperdir=$scratch/etc-up,workdir=$scratch/etc-work" vyn-etc /etc 2>/dev/null; then

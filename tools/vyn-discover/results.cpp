@@ -66,15 +66,16 @@ std::string resultMessage(Operation op, int code) {
     if (isSerialActivation(op)) {
         switch (code) {
             case VYN_ERR_GENERIC:
-                return "the terminal answered, but without a name";
+                return "the terminal answered without a name, or with one the "
+                       "activated-terminal file cannot store (';'): see the log";
             case VYN_ERR_READ_PORT:
                 return "the serial port cannot be read";
             case VYN_ERR_NOTHING_RECEIVED:
                 return "the terminal sent nothing: check that it is on, connected to this port, "
                        "and not in use by another program";
             case VYN_ERR_OPEN_PORT:
-                return "the serial port cannot be opened (no such device, or no permission: see "
-                       "'vyn-discover doctor')";
+                return "the serial port cannot be opened (no such device, no permission, or "
+                       "held by another program: see the log and 'vyn-discover doctor')";
             case VYN_ERR_WRITE_PORT:
                 return "the request cannot be written to the serial port";
             default:

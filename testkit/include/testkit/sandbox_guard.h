@@ -11,6 +11,10 @@ void requireSandbox();
 // and a testbed exists (UMOCKDEV_DIR). Exits with code 2 otherwise.
 void requireUmockdevPreload();
 void requireTestbed();
+// Lock-folder checks, before a test writes a lock file: /run/lock and
+// /var/lock (where they exist) are the private tmpfs sandbox.sh mounted.
+// Exits with code 2 otherwise.
+void requireLockSandbox();
 
 // path lies in the sandbox's own /etc: an overlay mounted on /etc itself
 // (where a test may write rule files).

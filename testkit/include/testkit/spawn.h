@@ -18,9 +18,11 @@ struct SpawnOptions {
     // their place, or -1 to share this process's own.
     int out = -1;
     int err = -1;
-    bool inputFromNull = true;  // standard input from /dev/null, else this process's
-    std::string cwd;            // empty: this process's
-    bool searchPath = false;    // argv[0] is a name looked up in PATH, not a path
+    int in = -1;                       // the child's standard input: a descriptor of ours, or
+    bool inputFromNull = true;         // (in < 0) from /dev/null, else this process's
+    std::string cwd;                   // empty: this process's
+    bool searchPath = false;           // argv[0] is a name looked up in PATH, not a path
+    std::vector<std::string> dropEnv;  // variables (names) the child does not inherit
 };
 
 // Starts argv (argv[0] names the program). The child's pid, or -1 with the
