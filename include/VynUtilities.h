@@ -66,11 +66,7 @@ VYN_STATIC_ASSERT(offsetof(SerialDevice_t, Name) == 20, "SerialDevice_t.Name");
 VYN_STATIC_ASSERT(offsetof(SerialDevice_t, Alias) == 268, "SerialDevice_t.Alias");
 
 /* Terminal type codes stored in the activated-terminal file. 1 is not used. */
-enum VynTerminalType {
-    VYN_TYPE_USB = 0,
-    VYN_TYPE_RS232 = 2,
-    VYN_TYPE_IP = 3
-};
+enum VynTerminalType { VYN_TYPE_USB = 0, VYN_TYPE_RS232 = 2, VYN_TYPE_IP = 3 };
 
 /* Result codes of the terminal functions; the numbering is shared. */
 enum VynResult {
@@ -78,21 +74,21 @@ enum VynResult {
        activateIPDevice: a null device; serial activation: the terminal
        answered without a name, or a null port */
     VYN_ERR_GENERIC = 0,
-    VYN_OK = 1,                  /* success */
-    VYN_ERR_BUFFER_TOO_SMALL = 2,/* searches: array too small (serial searches: or null),
-                                    *size holds the bytes needed; getActivatedDevice:
-                                    the stored name does not fit */
-    VYN_ERR_READ_PORT = 3,       /* serial activation: the port cannot be read */
-    VYN_ERR_NOTHING_RECEIVED = 4,/* serial activation: the terminal sent nothing */
-    VYN_ERR_READ_FILE = 5,       /* getActivatedDevice: the file cannot be opened */
-    VYN_ERR_WRITE_FILE = 6,      /* activation: the file cannot be opened for writing */
-    VYN_ERR_SOCKET = 7,          /* getIPDevices: *size was 0, or a UDP socket failed */
-    VYN_ERR_RESOURCES = 8,       /* the library could not obtain memory or another
-                                    resource it needed; size, count and buffers are
-                                    left as they were */
-    VYN_ERR_OPEN_PORT = 9,       /* serial activation: the port cannot be opened
-                                    (or is not a character device) */
-    VYN_ERR_WRITE_PORT = 10      /* serial activation: the request cannot be written */
+    VYN_OK = 1,                   /* success */
+    VYN_ERR_BUFFER_TOO_SMALL = 2, /* searches: array too small (serial searches: or null),
+                                     *size holds the bytes needed; getActivatedDevice:
+                                     the stored name does not fit */
+    VYN_ERR_READ_PORT = 3,        /* serial activation: the port cannot be read */
+    VYN_ERR_NOTHING_RECEIVED = 4, /* serial activation: the terminal sent nothing */
+    VYN_ERR_READ_FILE = 5,        /* getActivatedDevice: the file cannot be opened */
+    VYN_ERR_WRITE_FILE = 6,       /* activation: the file cannot be opened for writing */
+    VYN_ERR_SOCKET = 7,           /* getIPDevices: *size was 0, or a UDP socket failed */
+    VYN_ERR_RESOURCES = 8,        /* the library could not obtain memory or another
+                                     resource it needed; size, count and buffers are
+                                     left as they were */
+    VYN_ERR_OPEN_PORT = 9,        /* serial activation: the port cannot be opened
+                                     (or is not a character device) */
+    VYN_ERR_WRITE_PORT = 10       /* serial activation: the request cannot be written */
 };
 
 /*

@@ -14,18 +14,6 @@
 
 namespace {
 
-inline void appendChild(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
-    child->parent = parent;
-    child->next = nullptr;
-    child->previous = parent->lastChild;
-    if (parent->lastChild != nullptr) {
-        parent->lastChild->next = child;
-    } else {
-        parent->firstChild = child;
-    }
-    parent->lastChild = child;
-}
-
 // Integer data: the size low-order bytes of value, least significant first,
 // whatever the host byte order.
 inline void integerBytes(unsigned int value, unsigned int size, unsigned char out[4]) {
@@ -76,7 +64,7 @@ sTLV_TREE_NODE *__TlvTree_AddChild(sTLV_TREE_NODE *parent, unsigned int tag, con
     // the node is still added.
     (void)__TlvTree_SetData(node, data, length);
     if (parent != nullptr) {
-        appendChild(parent, node);
+        vyn::tlv::appendChild(parent, node);
     }
     return node;
 }
@@ -93,7 +81,7 @@ int __TlvTree_Graft(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
     if (root == child) {
         return vyn::tlv::kBadGraft;
     }
-    appendChild(parent, child);
+    vyn::tlv::appendChild(parent, child);
     return vyn::tlv::kOk;
 }
 
