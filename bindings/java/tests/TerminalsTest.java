@@ -121,7 +121,7 @@ public final class TerminalsTest {
         String[][] causes = {
             {"getIPDevices", "7", "port 65003"},
             {"activateUSBDevice", "9", "another program holds it"},
-            {"activateIPDevice", "0", "';', '=', a line break or NUL"},
+            {"activateIPDevice", "0", "';', a line break or NUL"},
             {"activateRS232Device", "0", "gave no name"},
             {"getRS232Devices", "4", "the terminal sent nothing"},
         };

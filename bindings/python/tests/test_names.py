@@ -83,16 +83,20 @@ def test_a_terminal_without_a_name_is_not_listed_and_raises_with_its_cause(testb
     assert vyn.activated().raw_name == RS232[1]
 
 
-# Waits for the library's refusal of names that do not read back from the
-# activated-terminal file (issue 22); drop the mark once it has landed.
-@pytest.mark.xfail(reason="the library does not refuse these names yet", strict=False)
-@pytest.mark.parametrize("name", [b"Till;1", b"Till=1", b"Till\r1", b"Till\n1"])
+# A name the activated-terminal file cannot hold is refused; "=" is not among
+# them: a value ends only at ";", so it reads back whole.
+@pytest.mark.parametrize("name", [b"Till;1", b"Till\r1", b"Till\n1"])
 def test_a_name_the_file_cannot_hold_raises_and_keeps_the_stored_terminal(name, no_activation):
     vyn.activate(vyn.IpTerminal(b"198.51.100.10", b"02:00:5e:00:00:0a", b"Before"))
     with pytest.raises(vyn.VynError) as err:
         vyn.activate(vyn.IpTerminal(b"198.51.100.11", b"02:00:5e:00:00:0b", name))
     assert err.value.code == 0 and "cannot be stored" in str(err.value)
     assert vyn.activated().raw_name == b"Before"
+
+
+def test_an_equals_sign_is_stored_and_reads_back(no_activation):
+    vyn.activate(vyn.IpTerminal(b"198.51.100.11", b"02:00:5e:00:00:0b", b"Till=1"))
+    assert vyn.activated().raw_name == b"Till=1"
 
 
 @pytest.mark.parametrize("field", ["raw_address", "raw_mac", "raw_name"])
@@ -112,7 +116,7 @@ def test_a_field_no_record_can_carry_is_refused_before_the_call(field, no_activa
         ("getIPDevices", 7, "port 65003"),
         ("activateUSBDevice", 9, "another program holds it"),
         ("activateRS232Device", 9, "not in its group"),
-        ("activateIPDevice", 0, "';', '=', a line break or NUL"),
+        ("activateIPDevice", 0, "';', a line break or NUL"),
         ("activateRS232Device", 0, "gave no name"),
         ("getUSBDevices", 0, "udev"),
         ("getRS232Devices", 4, vyn.MEANINGS[4]),

@@ -46,12 +46,12 @@ MEANINGS = {
 
 #: Where one function's code has a likelier cause than the table above says.
 _CAUSES = {
-    ("activateIPDevice", 0): "the name, address or MAC cannot be stored: it holds ';', '=', a "
+    ("activateIPDevice", 0): "the name, address or MAC cannot be stored: it holds ';', a "
                              "line break or NUL",
     ("activateUSBDevice", 0): "the terminal gave no name, or its name cannot be stored (it "
-                              "holds ';', '=', a line break or NUL)",
+                              "holds ';', a line break or NUL)",
     ("activateRS232Device", 0): "the terminal gave no name, or its name cannot be stored (it "
-                                "holds ';', '=', a line break or NUL)",
+                                "holds ';', a line break or NUL)",
     ("getUSBDevices", 0): "no udev context: udev cannot be reached",
 }
 

@@ -25,7 +25,7 @@ public class VynException extends RuntimeException {
     private final int code;
 
     private static final String NO_NAME = "the terminal gave no name, or its name cannot be "
-            + "stored (it holds ';', '=', a line break or NUL)";
+            + "stored (it holds ';', a line break or NUL)";
 
     /**
      * A failed call.
@@ -60,7 +60,7 @@ public class VynException extends RuntimeException {
         if (code == 0) {
             switch (function) {
                 case "activateIPDevice":
-                    return "the name, address or MAC cannot be stored: it holds ';', '=', a "
+                    return "the name, address or MAC cannot be stored: it holds ';', a "
                             + "line break or NUL";
                 case "activateUSBDevice":
                 case "activateRS232Device":
