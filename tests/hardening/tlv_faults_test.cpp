@@ -249,7 +249,7 @@ TEST(TlvRelease, FreesEveryBlockOfTheBranchAndNothingElse) {
         {
             Armed fail(Call::Malloc, 0);
             TlvTree_Release(branch);
-            EXPECT_FALSE(vyn::fault::fired(Call::Malloc));
+            EXPECT_FALSE(vyn::test::fired(Call::Malloc));
         }
         EXPECT_EQ(before - liveBlocks(), blocks);
         if (victim == 0) continue;
