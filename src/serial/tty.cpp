@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "frame/file_owners.h"
+
 namespace vyn::serial {
 namespace {
 
@@ -47,15 +49,13 @@ class SystemTtyOps final : public TtyOps {
             errno = EINVAL;
             return -1;
         }
-        const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return -1;
+        const vyn::frame::UniqueFd fd(
+            ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) return -1;
         ssize_t got;
-        do got = ::read(fd, buf, n);
+        do got = ::read(fd.get(), buf, n);
         while (got < 0 && errno == EINTR);
-        const int readErrno = errno;
-        ::close(fd);
-        errno = readErrno;
-        return got;
+        return got;  // the close keeps the read's errno
     }
 
     int processExists(long pid) override {
