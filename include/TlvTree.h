@@ -59,13 +59,13 @@ extern "C" {
 
 typedef struct sTLV_TREE_NODE {
     struct sTLV_TREE_NODE *parent;     /* null for a root */
-    unsigned int tag;
+    unsigned int tag;                  /* any value */
     unsigned int length;               /* 0 when data is null */
     unsigned char *data;               /* owned; never a block of zero bytes */
     struct sTLV_TREE_NODE *previous;   /* previous sibling */
     struct sTLV_TREE_NODE *next;       /* next sibling */
-    struct sTLV_TREE_NODE *firstChild;
-    struct sTLV_TREE_NODE *lastChild;
+    struct sTLV_TREE_NODE *firstChild; /* null for a leaf */
+    struct sTLV_TREE_NODE *lastChild;  /* null for a leaf */
 } sTLV_TREE_NODE;
 
 #define TLV_TREE_MODE_DEFAULT 0u
@@ -91,8 +91,7 @@ VYN_TLV_API int TlvTree_Unserialize(sTLV_TREE_NODE **tree, unsigned int mode,
 
 VYN_TLV_API sTLV_TREE_NODE *TlvTree_Find(const sTLV_TREE_NODE *node, unsigned int tag,
                                          unsigned int index);
-VYN_TLV_API sTLV_TREE_NODE *TlvTree_Iterate(const sTLV_TREE_NODE *node,
-                                            const sTLV_TREE_NODE *top);
+VYN_TLV_API sTLV_TREE_NODE *TlvTree_Iterate(const sTLV_TREE_NODE *node, const sTLV_TREE_NODE *top);
 VYN_TLV_API sTLV_TREE_NODE *TlvTree_GetFirstChild(const sTLV_TREE_NODE *node);
 VYN_TLV_API sTLV_TREE_NODE *TlvTree_GetParent(const sTLV_TREE_NODE *node);
 VYN_TLV_API sTLV_TREE_NODE *TlvTree_GetNext(const sTLV_TREE_NODE *node);
@@ -101,8 +100,7 @@ VYN_TLV_API unsigned int TlvTree_GetLength(const sTLV_TREE_NODE *node);
 VYN_TLV_API void *TlvTree_GetData(const sTLV_TREE_NODE *node);
 VYN_TLV_API int TlvTree_SetData(sTLV_TREE_NODE *node, const void *data, unsigned int length);
 VYN_TLV_API int TlvTree_SetDataString(sTLV_TREE_NODE *node, const char *string);
-VYN_TLV_API int TlvTree_SetDataInteger(sTLV_TREE_NODE *node, unsigned int value,
-                                       unsigned int size);
+VYN_TLV_API int TlvTree_SetDataInteger(sTLV_TREE_NODE *node, unsigned int value, unsigned int size);
 VYN_TLV_API void TlvTree_SetTag(sTLV_TREE_NODE *node, unsigned int tag);
 VYN_TLV_API sTLV_TREE_NODE *TlvTree_Copy(const sTLV_TREE_NODE *node);
 

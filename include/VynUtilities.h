@@ -26,6 +26,29 @@
 #define VYN_API
 #endif
 
+/*
+ * The version of the library this header belongs to. VYNUTILITIES_VERSION is
+ * the one number to compare: MAJOR * 10000 + MINOR * 100 + PATCH (1.0.0 is
+ * 10000, 1.2.3 would be 10203), with MINOR and PATCH below 100. For example:
+ *     #if VYNUTILITIES_VERSION >= 10000
+ */
+#define VYNUTILITIES_VERSION_MAJOR 1
+#define VYNUTILITIES_VERSION_MINOR 0
+#define VYNUTILITIES_VERSION_PATCH 0
+#define VYNUTILITIES_VERSION                                                 \
+    (VYNUTILITIES_VERSION_MAJOR * 10000 + VYNUTILITIES_VERSION_MINOR * 100 + \
+     VYNUTILITIES_VERSION_PATCH)
+
+/* inline where the C dialect has it (C99 on, C++, GNU C89); a plain static
+   function elsewhere. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define VYN_INLINE inline
+#elif defined(__GNUC__)
+#define VYN_INLINE __inline__
+#else
+#define VYN_INLINE
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,10 +71,15 @@ typedef struct SerialDevice_t {
 } SerialDevice_t;
 
 /* The layouts are part of the interface: the searches report sizes in bytes. */
-#ifdef __cplusplus
+#if defined(__cplusplus)
 #define VYN_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define VYN_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+/* C89 and C99: an array of negative size stops the build instead. */
+#define VYN_STATIC_ASSERT_JOIN(a, b) a##b
+#define VYN_STATIC_ASSERT_NAME(line) VYN_STATIC_ASSERT_JOIN(vyn_layout_check_, line)
+#define VYN_STATIC_ASSERT(cond, msg) typedef char VYN_STATIC_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 VYN_STATIC_ASSERT(sizeof(IPDevice_t) == 296, "IPDevice_t is 296 bytes");
 VYN_STATIC_ASSERT(offsetof(IPDevice_t, AddrIP) == 0, "IPDevice_t.AddrIP");
@@ -66,11 +94,7 @@ VYN_STATIC_ASSERT(offsetof(SerialDevice_t, Name) == 20, "SerialDevice_t.Name");
 VYN_STATIC_ASSERT(offsetof(SerialDevice_t, Alias) == 268, "SerialDevice_t.Alias");
 
 /* Terminal type codes stored in the activated-terminal file. 1 is not used. */
-enum VynTerminalType {
-    VYN_TYPE_USB = 0,
-    VYN_TYPE_RS232 = 2,
-    VYN_TYPE_IP = 3
-};
+enum VynTerminalType { VYN_TYPE_USB = 0, VYN_TYPE_RS232 = 2, VYN_TYPE_IP = 3 };
 
 /* Result codes of the terminal functions; the numbering is shared. */
 enum VynResult {
@@ -80,24 +104,59 @@ enum VynResult {
        or port holding ";" or a line break, which the file cannot read back
        (nothing stored) */
     VYN_ERR_GENERIC = 0,
-    VYN_OK = 1,                  /* success */
-    VYN_ERR_BUFFER_TOO_SMALL = 2,/* searches: array too small (serial searches: or null),
-                                    *size holds the bytes needed; getActivatedDevice:
-                                    the stored name does not fit */
-    VYN_ERR_READ_PORT = 3,       /* serial activation: the port cannot be read */
-    VYN_ERR_NOTHING_RECEIVED = 4,/* serial activation: the terminal sent nothing */
-    VYN_ERR_READ_FILE = 5,       /* getActivatedDevice: the file cannot be opened */
-    VYN_ERR_WRITE_FILE = 6,      /* activation: the file cannot be opened for writing */
-    VYN_ERR_SOCKET = 7,          /* getIPDevices: *size was 0, or a UDP socket failed */
-    VYN_ERR_RESOURCES = 8,       /* the library could not obtain memory or another
-                                    resource it needed; size, count and buffers are
-                                    left as they were */
-    VYN_ERR_OPEN_PORT = 9,       /* serial activation: the port cannot be opened
-                                    (or is not a character device, or leaves /dev),
-                                    or another program holds it (UUCP lock file,
-                                    flock, exclusive mode): nothing was written */
-    VYN_ERR_WRITE_PORT = 10      /* serial activation: the request cannot be written */
+    VYN_OK = 1,                   /* success */
+    VYN_ERR_BUFFER_TOO_SMALL = 2, /* searches: array too small (serial searches: or null),
+                                     *size holds the bytes needed; getActivatedDevice:
+                                     the stored name does not fit */
+    VYN_ERR_READ_PORT = 3,        /* serial activation: the port cannot be read */
+    VYN_ERR_NOTHING_RECEIVED = 4, /* serial activation: the terminal sent nothing */
+    VYN_ERR_READ_FILE = 5,        /* getActivatedDevice: the file cannot be opened */
+    VYN_ERR_WRITE_FILE = 6,       /* activation: the file cannot be opened for writing */
+    VYN_ERR_SOCKET = 7,           /* getIPDevices: *size was 0, or a UDP socket failed */
+    VYN_ERR_RESOURCES = 8,        /* the library could not obtain memory or another
+                                     resource it needed; size, count and buffers are
+                                     left as they were */
+    VYN_ERR_OPEN_PORT = 9,        /* serial activation: the port cannot be opened
+                                     (or is not a character device, or leaves /dev),
+                                     or another program holds it (UUCP lock file,
+                                     flock, exclusive mode): nothing was written */
+    VYN_ERR_WRITE_PORT = 10       /* serial activation: the request cannot be written */
 };
+
+/*
+ * A short English text for a result code of the terminal functions, for a
+ * host's own messages and logs: a static string, never null;
+ * "unknown result code" for a number outside VynResult. Defined here, so it
+ * adds nothing to the library's exports.
+ */
+static VYN_INLINE const char *vynResultText(int code) {
+    switch (code) {
+        case VYN_ERR_GENERIC:
+            return "no udev context, a null argument, or a terminal that answered without a name";
+        case VYN_OK:
+            return "success";
+        case VYN_ERR_BUFFER_TOO_SMALL:
+            return "the caller's buffer is too small (or null)";
+        case VYN_ERR_READ_PORT:
+            return "the serial port cannot be read";
+        case VYN_ERR_NOTHING_RECEIVED:
+            return "the terminal sent nothing";
+        case VYN_ERR_READ_FILE:
+            return "the activated-terminal file cannot be opened for reading";
+        case VYN_ERR_WRITE_FILE:
+            return "the activated-terminal file cannot be opened for writing";
+        case VYN_ERR_SOCKET:
+            return "*size was 0, or the UDP sockets cannot be set up (is port 65003 in use?)";
+        case VYN_ERR_RESOURCES:
+            return "the library could not obtain memory or another resource";
+        case VYN_ERR_OPEN_PORT:
+            return "the serial port cannot be opened, or another program holds it";
+        case VYN_ERR_WRITE_PORT:
+            return "the request cannot be written to the serial port";
+        default:
+            return "unknown result code";
+    }
+}
 
 /*
  * The searches. Buffer contract: *size is the array's size in bytes, count

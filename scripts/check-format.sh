@@ -2,14 +2,14 @@
 # Checks that the C and C++ sources are clang-format clean (.clang-format at
 # the tree's top). Prints every file that is not, with the changes
 # clang-format would make, and fails if there is one.
-#   scripts/check-format.sh [DIR...]   (default: src tools tests bench fuzz bindings)
+#   scripts/check-format.sh [DIR...]   (default: include src tools tests bench fuzz bindings)
 #   CLANG_FORMAT                       the program to use (default: clang-format)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 clang_format=${CLANG_FORMAT:-clang-format}
 if [ $# -eq 0 ]; then
-  set -- src tools tests bench fuzz bindings
+  set -- include src tools tests bench fuzz bindings
 fi
 
 files=$(git ls-files -- "$@" | grep -E '\.(c|cc|cpp|h|hh|hpp)$' || true)

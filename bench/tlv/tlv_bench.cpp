@@ -276,8 +276,9 @@ __attribute__((noinline)) size_t allocationFloor(const unsigned char *in, size_t
     return records;
 }
 
-// The same floor with the frees in the order the library's release must use:
-// the root's descendants breadth first, then the root. Nodes of one depth
+// The same floor with the frees in the order the release used before it
+// freed in stream order, kept as the record of that order: the root's
+// descendants breadth first, then the root. Nodes of one depth
 // come in the stream in the same order as in a breadth-first walk, so the
 // pass chains the node blocks of each depth in stream order (the link is
 // written into the last block of that depth, usually still in the cache);

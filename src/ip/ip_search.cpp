@@ -43,12 +43,19 @@ struct Queued {
     int error = 0;
 };
 
+// The early answers: what the pauses after the requests took off the reply
+// socket, for the slots to take first.
+struct EarlyAnswers {
+    std::deque<Queued> queue;
+    bool drainStopped = false;  // a receive error is queued; nothing more is taken
+};
+
 // Queues what is waiting on the reply socket now, without blocking, until the
 // queue holds bound datagrams. A receive error is queued in place of a
 // datagram and ends the draining for the call, since no slot reads past it.
-void takeWaiting(NetOps &ops, int fd, std::deque<Queued> &queue, std::size_t bound,
-                 bool &drainStopped) {
-    while (!drainStopped && queue.size() < bound) {
+void takeWaiting(NetOps &ops, int fd, EarlyAnswers &early, std::size_t bound) {
+    std::deque<Queued> &queue = early.queue;
+    while (!early.drainStopped && queue.size() < bound) {
         Queued &q = queue.emplace_back();
         const ssize_t got = ops.receiveWaiting(fd, q.bytes.data(), q.bytes.size(), &q.source);
         if (got >= 0) {
@@ -61,20 +68,19 @@ void takeWaiting(NetOps &ops, int fd, std::deque<Queued> &queue, std::size_t bou
             return;
         }
         q.error = err;
-        drainStopped = true;
+        early.drainStopped = true;
     }
 }
 
 // The pause after a request, spent waiting on the reply socket: it ends when
 // the pause would have, and whatever arrives meanwhile is queued, at most
 // bound datagrams.
-void pauseDraining(NetOps &ops, int fd, std::deque<Queued> &queue, std::size_t bound,
-                   bool &drainStopped) {
+void pauseDraining(NetOps &ops, int fd, EarlyAnswers &early, std::size_t bound) {
     const long long deadline = ops.nowMicroseconds() + kPauseAfterRequestUs;
     for (;;) {
         const long long left = deadline - ops.nowMicroseconds();
         if (left <= 0) return;
-        if (drainStopped || queue.size() >= bound) {
+        if (early.drainStopped || early.queue.size() >= bound) {
             ops.sleepMicroseconds(static_cast<long>(left));
             return;
         }
@@ -87,7 +93,7 @@ void pauseDraining(NetOps &ops, int fd, std::deque<Queued> &queue, std::size_t b
             if (rest > 0) ops.sleepMicroseconds(static_cast<long>(rest));
             return;
         }
-        takeWaiting(ops, fd, queue, bound, drainStopped);
+        takeWaiting(ops, fd, early, bound);
     }
 }
 
@@ -119,6 +125,133 @@ void copyText(char *to, const char *from, std::size_t toSize) {
     const std::size_t n = strnlen(from, toSize - 1);
     std::memcpy(to, from, n);
     to[n] = '\0';
+}
+
+// Binds the reply socket before the first request goes out, so early
+// replies wait in it, and asks for room in the kernel for every answer a slot
+// could take where the system allows it: a burst faster than the draining,
+// or a thread kept off the processor for a few milliseconds, then still
+// fits. A stock system grants twice its default at most (rmem_max, doubled
+// by the kernel), so the draining must hold the rest, and a refusal of the
+// room is of no consequence.
+bool prepareReplySocket(NetOps &ops, int fd, std::uint64_t slots, const SearchTuning &tuning) {
+    if (ops.bindAnyAddress(fd, kReplyPort) != 0) {
+        LogMessage("Bind failed with error code : %d", errno);
+        return false;
+    }
+    if (!tuning.keepDefaultReceiveBuffer) {
+        const std::uint64_t want = slots * kBufferPerAnswer;
+        ops.growReceiveBuffer(fd, want > INT_MAX ? INT_MAX : static_cast<int>(want));
+    }
+    return true;
+}
+
+// One request to every broadcast address, each followed by its pause. The
+// kernel holds only so many answers for a socket nobody reads, so the pauses
+// take them off the reply socket; no slot could take more than slots of them.
+void sendRequests(NetOps &ops, int requestFd, int replyFd, std::uint64_t slots,
+                  EarlyAnswers &early) {
+    std::vector<InterfaceEntry> interfaces;
+    if (ops.listInterfaces(interfaces) != 0) interfaces.clear();
+    const std::vector<std::uint32_t> broadcasts = broadcastList(interfaces);
+    if (broadcasts.empty()) LogMessage("Warning No interface found to broacast msg");
+
+    // A failure here shows up as failed sends, each of them logged.
+    ops.enableBroadcast(requestFd);
+    for (const std::uint32_t address : broadcasts) {
+        const Datagram datagram = buildDiscoveryRequest(address);
+        if (datagram.bytes && ops.sendTo(requestFd, datagram.bytes.get(), datagram.length, address,
+                                         kRequestPort) < 0) {
+            const int err = errno;
+            char text[INET_ADDRSTRLEN] = {};
+            in_addr a{};
+            a.s_addr = address;
+            inet_ntop(AF_INET, &a, text, sizeof text);
+            LogMessage("sendto failed %s with error: %d", text, err);
+        }
+        pauseDraining(ops, replyFd, early, static_cast<std::size_t>(slots));
+    }
+}
+
+// The record of one accepted answer.
+IPDevice_t recordOf(const DiscoveryReply &decoded, std::uint32_t source) {
+    IPDevice_t record{};
+    in_addr a{};
+    a.s_addr = source;
+    inet_ntop(AF_INET, &a, record.AddrIP, sizeof record.AddrIP);
+    formatMac(decoded.mac, record.AddrMAC, sizeof record.AddrMAC);
+    copyText(record.Name, decoded.name, sizeof record.Name);
+    return record;
+}
+
+// The listening slots: each takes the next early answer, or waits for one
+// on the socket when none is left. Front of the result: the terminal that
+// answered last.
+std::deque<IPDevice_t> listenForAnswers(NetOps &ops, int fd, std::uint64_t slots,
+                                        EarlyAnswers &early) {
+    std::deque<IPDevice_t> found;
+    std::set<std::string, std::less<>> names;
+    std::deque<Queued> &queue = early.queue;
+    unsigned char buffer[kMaxDatagram];
+    for (std::uint64_t slot = 0; slot < slots; ++slot) {
+        // While the slots work through the queue the socket goes on filling:
+        // keep it drained, never beyond what the slots left can take. Slot k
+        // still takes the k-th datagram to arrive, as if it had waited for it.
+        const std::size_t slotsLeft = static_cast<std::size_t>(slots - slot);
+        if (!queue.empty() && queue.size() < slotsLeft) takeWaiting(ops, fd, early, slotsLeft);
+        const unsigned char *bytes = buffer;
+        std::size_t got = 0;
+        std::uint32_t source = 0;
+        const bool fromQueue = !queue.empty();
+        if (fromQueue) {
+            const Queued &q = queue.front();
+            if (q.error != 0) {
+                logReceiveError(q.error);
+                break;
+            }
+            bytes = q.bytes.data();
+            got = q.length;
+            source = q.source;
+        } else {
+            if (ops.waitReadable(fd, kSlotWaitUs) <= 0) continue;
+            std::memset(buffer, 0, sizeof buffer);
+            const ssize_t n = ops.receiveFrom(fd, buffer, sizeof buffer, &source);
+            if (n < 0) {
+                logReceiveError(errno);
+                break;
+            }
+            got = static_cast<std::size_t>(n);
+        }
+        const auto decoded = parseDiscoveryReply(bytes, got);
+        if (fromQueue) queue.pop_front();  // bytes points into it until here
+        if (!decoded) continue;
+        // The first answer under a name wins, even from another address.
+        if (names.contains(std::string_view(decoded->name))) continue;
+        names.emplace(decoded->name);
+        found.push_front(recordOf(*decoded, source));
+    }
+    return found;
+}
+
+ActivatedData readActivated() {
+    if (const auto contents = vyn::store::readActivatedFile(kPathBuffer))
+        return activatedFromFile(*contents);
+    LogMessage("Unable to read file MarquetileLinux, maybe file don't exists");
+    return {};
+}
+
+// Allocates nothing: the caller's buffers are written only by this step.
+void writeRecords(const std::deque<IPDevice_t> &found, const ActivatedData &activated,
+                  IPDevice_t *devices, int *count) {
+    *count = static_cast<int>(found.size());
+    std::size_t k = 0;
+    for (const IPDevice_t &record : found) {
+        IPDevice_t &out = devices[k++];
+        copyText(out.Name, record.Name, sizeof out.Name);
+        copyText(out.AddrIP, record.AddrIP, sizeof out.AddrIP);
+        copyText(out.AddrMAC, record.AddrMAC, sizeof out.AddrMAC);
+        applyActivated(activated, out);
+    }
 }
 
 }  // namespace
@@ -174,101 +307,16 @@ int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *c
         LogMessage("Could not create socket : %d", errno);
         return VYN_ERR_SOCKET;
     }
-    // Bound before the first request goes out, so early replies wait in it.
-    if (ops.bindAnyAddress(reply.fd(), kReplyPort) != 0) {
-        LogMessage("Bind failed with error code : %d", errno);
-        return VYN_ERR_SOCKET;
-    }
     const std::uint64_t capacity = devices != nullptr ? *size / kRecordSize : 0;
     const std::uint64_t slots = capacity + kExtraSlots;
-    // Room in the kernel for every answer a slot could take, where the system
-    // allows it: a burst faster than the draining below, or a thread kept off
-    // the processor for a few milliseconds, then still fits. A stock system
-    // grants twice its default at most (rmem_max, doubled by the kernel), so
-    // the draining must hold the rest, and a failure here is of no consequence.
-    if (!tuning.keepDefaultReceiveBuffer) {
-        const std::uint64_t want = slots * kBufferPerAnswer;
-        ops.growReceiveBuffer(reply.fd(), want > INT_MAX ? INT_MAX : static_cast<int>(want));
-    }
+    if (!prepareReplySocket(ops, reply.fd(), slots, tuning)) return VYN_ERR_SOCKET;
 
-    std::vector<InterfaceEntry> interfaces;
-    if (ops.listInterfaces(interfaces) != 0) interfaces.clear();
-    const std::vector<std::uint32_t> broadcasts = broadcastList(interfaces);
-    if (broadcasts.empty()) LogMessage("Warning No interface found to broacast msg");
-
-    // A failure here shows up as failed sends, each of them logged.
-    ops.enableBroadcast(request.fd());
-    // The kernel holds only so many answers for a socket nobody reads: the
-    // answers are taken off it while the requests go out. No slot could take
-    // more than slots of them.
-    std::deque<Queued> queue;
-    bool drainStopped = false;
-    for (const std::uint32_t address : broadcasts) {
-        const Datagram datagram = buildDiscoveryRequest(address);
-        if (datagram.bytes && ops.sendTo(request.fd(), datagram.bytes.get(), datagram.length,
-                                         address, kRequestPort) < 0) {
-            const int err = errno;
-            char text[INET_ADDRSTRLEN] = {};
-            in_addr a{};
-            a.s_addr = address;
-            inet_ntop(AF_INET, &a, text, sizeof text);
-            LogMessage("sendto failed %s with error: %d", text, err);
-        }
-        pauseDraining(ops, reply.fd(), queue, static_cast<std::size_t>(slots), drainStopped);
-    }
-
+    EarlyAnswers early;
+    sendRequests(ops, request.fd(), reply.fd(), slots, early);
     // A failure leaves a blocking socket; the wait before every receive still
     // bounds each slot.
     ops.setNonBlocking(reply.fd());
-
-    std::deque<IPDevice_t> found;  // front: the terminal that answered last
-    std::set<std::string, std::less<>> names;
-    unsigned char buffer[kMaxDatagram];
-    for (std::uint64_t slot = 0; slot < slots; ++slot) {
-        // While the slots work through the queue the socket goes on filling:
-        // keep it drained, never beyond what the slots left can take. Slot k
-        // still takes the k-th datagram to arrive, as if it had waited for it.
-        const std::size_t slotsLeft = static_cast<std::size_t>(slots - slot);
-        if (!queue.empty() && queue.size() < slotsLeft)
-            takeWaiting(ops, reply.fd(), queue, slotsLeft, drainStopped);
-        const unsigned char *bytes = buffer;
-        std::size_t got = 0;
-        std::uint32_t source = 0;
-        const bool fromQueue = !queue.empty();
-        if (fromQueue) {
-            const Queued &q = queue.front();
-            if (q.error != 0) {
-                logReceiveError(q.error);
-                break;
-            }
-            bytes = q.bytes.data();
-            got = q.length;
-            source = q.source;
-        } else {
-            if (ops.waitReadable(reply.fd(), kSlotWaitUs) <= 0) continue;
-            std::memset(buffer, 0, sizeof buffer);
-            const ssize_t n = ops.receiveFrom(reply.fd(), buffer, sizeof buffer, &source);
-            if (n < 0) {
-                logReceiveError(errno);
-                break;
-            }
-            got = static_cast<std::size_t>(n);
-        }
-        const auto decoded = parseDiscoveryReply(bytes, got);
-        if (fromQueue) queue.pop_front();  // bytes points into it until here
-        if (!decoded) continue;
-        // The first answer under a name wins, even from another address.
-        if (names.contains(std::string_view(decoded->name))) continue;
-
-        IPDevice_t record{};
-        in_addr a{};
-        a.s_addr = source;
-        inet_ntop(AF_INET, &a, record.AddrIP, sizeof record.AddrIP);
-        formatMac(decoded->mac, record.AddrMAC, sizeof record.AddrMAC);
-        copyText(record.Name, decoded->name, sizeof record.Name);
-        names.emplace(decoded->name);
-        found.push_front(record);
-    }
+    const std::deque<IPDevice_t> found = listenForAnswers(ops, reply.fd(), slots, early);
 
     const std::uint64_t n = found.size();
     if (capacity == 0 || n > capacity) {
@@ -276,24 +324,8 @@ int searchIpDevices(NetOps &ops, IPDevice_t *devices, unsigned int *size, int *c
         *size = needed > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(needed);
         return VYN_ERR_BUFFER_TOO_SMALL;
     }
-
-    ActivatedData activated;
-    if (const auto contents = vyn::store::readActivatedFile(kPathBuffer)) {
-        activated = activatedFromFile(*contents);
-    } else {
-        LogMessage("Unable to read file MarquetileLinux, maybe file don't exists");
-    }
-
-    // Nothing below allocates: the caller's buffers are written only now.
-    *count = static_cast<int>(n);
-    std::size_t k = 0;
-    for (const IPDevice_t &record : found) {
-        IPDevice_t &out = devices[k++];
-        copyText(out.Name, record.Name, sizeof out.Name);
-        copyText(out.AddrIP, record.AddrIP, sizeof out.AddrIP);
-        copyText(out.AddrMAC, record.AddrMAC, sizeof out.AddrMAC);
-        applyActivated(activated, out);
-    }
+    const ActivatedData activated = readActivated();
+    writeRecords(found, activated, devices, count);
     return VYN_OK;
 }
 

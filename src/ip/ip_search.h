@@ -1,27 +1,30 @@
 // The IP terminal search behind getIPDevices, over the NetOps seam.
 //
-// Choices where the contract leaves the behaviour open:
-//  - An IPv4, non-loopback interface entry whose broadcast (or peer) field is
-//    empty or not IPv4 is left out of the broadcast list; the search goes on.
-//  - devices null with a size of one record or more: a null array holds no
-//    record, so the search runs as with a capacity of 0 (five listening slots)
-//    and returns 2 with found x 296 as the size, as the serial searches treat
-//    a null array as no room. The count is left alone, as with every result 2
-//    of this search.
-//  - size or count null: 7 at once, nothing done (7 is "no buffer size given").
-//  - "Type" or "UseSsl" that is not a decimal integer or lies outside int:
-//    taken as absent. Without a type code no record is marked; without a
-//    UseSsl value the marked record keeps the caller's UseSsl. A file with
-//    type 3 and a matching name but no "UseSsl" key is treated the same way:
-//    the record is marked and its UseSsl stays as the caller filled it.
-//  - No user-database entry, no home directory, or a home of more than 471
-//    characters (the path would not fit the 512-byte path buffer): handled as
-//    a file that cannot be opened (the "Unable to read file" line, no mark).
-//  - The size needed is stored saturated at UINT_MAX, which only a search
-//    finding more than 14.5 million terminals could reach.
-//  - A queue of early answers that cannot grow is memory exhaustion too.
-//  - Memory exhaustion anywhere: 8, with size, count and the array untouched
-//    and both sockets closed.
+// Choices where the contract leaves the behaviour open, each under its name:
+//
+// Interface without a broadcast address: an IPv4, non-loopback entry whose
+//   broadcast (or peer) field is empty or not IPv4 is left out of the
+//   broadcast list; the search goes on.
+// Null array: devices null with a size of one record or more holds no
+//   record, so the search runs as with a capacity of 0 (five listening
+//   slots) and returns 2 with found x 296 as the size, as the serial searches
+//   treat a null array as no room. The count is left alone, as with every
+//   result 2 of this search.
+// Null size or count: 7 at once, nothing done (7 is "no buffer size given").
+// Unusable "Type" or "UseSsl": a value that is not a decimal integer or lies
+//   outside int is taken as absent. Without a type code no record is marked;
+//   without a UseSsl value the marked record keeps the caller's UseSsl.
+// Missing "UseSsl": a file with type 3 and a matching name but no "UseSsl"
+//   key marks the record, whose UseSsl stays as the caller filled it.
+// No home for the file: no user-database entry, no home directory, or a home
+//   of more than 471 characters (the path would not fit the 512-byte path
+//   buffer) is handled as a file that cannot be opened (the "Unable to read
+//   file" line, no mark).
+// Size needed past UINT_MAX: stored saturated at UINT_MAX, which only a
+//   search finding more than 14.5 million terminals could reach.
+// Memory exhaustion: 8 wherever it happens, a queue of early answers that
+//   cannot grow included, with size, count and the array untouched and both
+//   sockets closed.
 #pragma once
 
 #include <cstdint>

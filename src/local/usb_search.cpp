@@ -25,9 +25,12 @@
 namespace vyn::local {
 namespace {
 
+// One authorized tty whose query runs: what the search needs of it once the
+// query has ended.
 struct UsbCandidate {
     PendingQuery query;
     std::string port;
+    std::string productId;  // lower-cased, the key of its alias rule
 };
 
 bool isAuthorized(const std::string &key) {
@@ -38,9 +41,8 @@ bool isAuthorized(const std::string &key) {
 }
 
 // The alias a rule gives the device's product, when its node opens.
-std::string aliasFor(const serial::CompNameHandler_t &handle) {
-    if (!handle.productId) return {};
-    auto rule = portSymb.find(handle.productId);
+std::string aliasFor(const std::string &productId) {
+    auto rule = portSymb.find(productId);
     if (rule == portSymb.end() || rule->second.empty()) return {};
     const std::string &alias = rule->second;
     if (alias.size() > kMaxAliasLength) {
@@ -112,9 +114,8 @@ void startQueries(udev *context, udev_enumerate *enumeration, std::vector<UsbCan
             LogMessage("Error size name so long : %s", vyn::frame::LogText(port).c_str());
             continue;
         }
-        UsbCandidate candidate{PendingQuery(node), std::move(port)};
+        UsbCandidate candidate{PendingQuery(node), std::move(port), ancestor->product};
         if (!candidate.query.started()) continue;
-        candidate.query.attachIds(ancestor->product, ancestor->vendor);
         pending.push_back(std::move(candidate));
     }
 }
@@ -157,7 +158,7 @@ int searchUsb(SerialDevice_t *devices, unsigned int *size, int *count) {
             LogMessage("Error too many terminals, %s left out",
                        vyn::frame::LogText(candidate.port).c_str());
         } else {
-            std::string alias = aliases ? aliasFor(*candidate.query.handle()) : std::string();
+            std::string alias = aliases ? aliasFor(candidate.productId) : std::string();
             found.add(candidate.port, name, alias);
         }
         candidate.query.release();

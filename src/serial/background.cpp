@@ -64,8 +64,6 @@ void releaseGetCompanionName(CompNameHandler_t **handle) {
     CompNameHandler_t *h = *handle;
     std::free(h->devicePath);
     std::free(h->name);
-    std::free(h->productId);
-    std::free(h->vendorId);
     std::free(h);
     *handle = nullptr;
 }

@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -18,8 +17,6 @@ inline constexpr int kNoQueryHandle = 12;
 struct CompNameHandler_t {
     char *devicePath;
     char *name;
-    char *productId;
-    char *vendorId;
     int status;
     pthread_t thread;
 };
@@ -53,13 +50,6 @@ class PendingQuery {
     int stop(std::string &name) {
         stopped_ = true;  // the join comes before anything in the stop that can throw
         return stopGetCompanionName(handle_, name);
-    }
-
-    // Hands copies of the identifier texts to the handle, which frees them. A
-    // copy that cannot be made stays null: the device then gets no alias.
-    void attachIds(const std::string &product, const std::string &vendor) {
-        handle_->productId = ::strdup(product.c_str());
-        handle_->vendorId = ::strdup(vendor.c_str());
     }
 
     void release() noexcept {

@@ -21,6 +21,21 @@ inline constexpr int kBadInput = -1003;        // Unserialize: null, short or ba
 inline constexpr int kNoMemory = -1004;        // a block could not be allocated
 inline constexpr int kBadSize = -1005;         // SetDataInteger above 4; input size 0
 inline constexpr int kBadGraft = -1006;        // Graft: null, has a parent, or into itself
+
+// Links child in as parent's last child, in constant time through lastChild;
+// child's own children stay as they are. The node functions and the stream
+// reader both append through this one step.
+inline void appendChild(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
+    child->parent = parent;
+    child->next = nullptr;
+    child->previous = parent->lastChild;
+    if (parent->lastChild != nullptr) {
+        parent->lastChild->next = child;
+    } else {
+        parent->firstChild = child;
+    }
+    parent->lastChild = child;
+}
 }  // namespace vyn::tlv
 
 // Walker callback: the node the walk leaves, the node it goes to, the context.

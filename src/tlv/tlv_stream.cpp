@@ -126,23 +126,17 @@ inline sTLV_TREE_NODE *readNode(sTLV_TREE_NODE *parent, uint32_t tag, const unsi
         }
         vyn::tlv::copyData(block, data, length);
     }
-    node->parent = parent;
     node->tag = tag;
     node->length = length;
     node->data = block;
-    node->next = nullptr;
     node->firstChild = nullptr;
     node->lastChild = nullptr;
     if (parent != nullptr) {
-        node->previous = parent->lastChild;
-        if (parent->lastChild != nullptr) {
-            parent->lastChild->next = node;
-        } else {
-            parent->firstChild = node;
-        }
-        parent->lastChild = node;
+        vyn::tlv::appendChild(parent, node);
     } else {
+        node->parent = nullptr;
         node->previous = nullptr;
+        node->next = nullptr;
     }
     return node;
 }

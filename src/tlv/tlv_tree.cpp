@@ -14,18 +14,6 @@
 
 namespace {
 
-inline void appendChild(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
-    child->parent = parent;
-    child->next = nullptr;
-    child->previous = parent->lastChild;
-    if (parent->lastChild != nullptr) {
-        parent->lastChild->next = child;
-    } else {
-        parent->firstChild = child;
-    }
-    parent->lastChild = child;
-}
-
 // Integer data: the size low-order bytes of value, least significant first,
 // whatever the host byte order.
 inline void integerBytes(unsigned int value, unsigned int size, unsigned char out[4]) {
@@ -76,7 +64,7 @@ sTLV_TREE_NODE *__TlvTree_AddChild(sTLV_TREE_NODE *parent, unsigned int tag, con
     // the node is still added.
     (void)__TlvTree_SetData(node, data, length);
     if (parent != nullptr) {
-        appendChild(parent, node);
+        vyn::tlv::appendChild(parent, node);
     }
     return node;
 }
@@ -93,7 +81,7 @@ int __TlvTree_Graft(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
     if (root == child) {
         return vyn::tlv::kBadGraft;
     }
-    appendChild(parent, child);
+    vyn::tlv::appendChild(parent, child);
     return vyn::tlv::kOk;
 }
 
@@ -149,38 +137,37 @@ void __TlvTree_Release(sTLV_TREE_NODE *node) {
     if (node == nullptr) {
         return;
     }
-    // The descendants' own sibling links serve as the work list: each
-    // element's children are spliced onto the tail before it is freed, so the
-    // subtree goes in breadth-first order without recursion or extra memory.
+    if (node->parent != nullptr) {
+        (void)__TlvTree_RemoveChild(node->parent, node);
+    }
+    // The blocks go in stream order (depth-first pre-order, node first), the
+    // order the reader allocates them in: of the orders measured in bench/tlv
+    // it is the fastest for reading and releasing a like tree again. The
+    // descendants' own links are the work list: before a node with children
+    // is freed, its last child's next (null, as the last one) is pointed at
+    // the node's own next, so that the walk goes on there once the node's
+    // subtree is done. node's last child ends the list, so node's siblings
+    // are never reached. No recursion, no memory.
     //
-    // Each element is freed one step after it was read, so the miss on the
-    // following element (asked for in advance) overlaps the two frees; the
-    // order of the frees is unchanged.
+    // Each block is freed one step after it was read, so the miss on the
+    // following element (asked for in advance) overlaps the two frees.
     sTLV_TREE_NODE *element = node->firstChild;
-    sTLV_TREE_NODE *tail = node->lastChild;
-    sTLV_TREE_NODE *done = nullptr;
+    sTLV_TREE_NODE *done = node;
     while (element != nullptr) {
-        if (element->firstChild != nullptr) {
-            tail->next = element->firstChild;
-            tail = element->lastChild;
-        }
         sTLV_TREE_NODE *following = element->next;
-        if (following != nullptr) {
-            __builtin_prefetch(following);
+        if (element->firstChild != nullptr) {
+            element->lastChild->next = following;
+            following = element->firstChild;
         }
+        __builtin_prefetch(following);
         if (element->data != nullptr) {
             __builtin_prefetch(element->data);
         }
-        if (done != nullptr) {
-            freeNodeBlocks(done);
-        }
+        freeNodeBlocks(done);
         done = element;
         element = following;
     }
-    if (done != nullptr) {
-        freeNodeBlocks(done);
-    }
-    __TlvTree_DeleteNode(node, 1);
+    freeNodeBlocks(done);
 }
 
 sTLV_TREE_NODE *__TlvTree_GetNextNode(const sTLV_TREE_NODE *node, const sTLV_TREE_NODE *top,

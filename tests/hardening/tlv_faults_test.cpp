@@ -214,6 +214,55 @@ TEST(TlvAllocationFailure, ReaderGives1004AndReleasesWhatItBuilt) {
     EXPECT_TRUE(completed);
 }
 
+// Releasing any node of a tree whose inner nodes' last children have
+// children of their own (the release splices through those links) frees
+// exactly that branch's blocks and leaves the rest of the tree, in order.
+TEST(TlvRelease, FreesEveryBlockOfTheBranchAndNothingElse) {
+    // R(A(A1(A11, A12("x")(A121)), A2(A21("y"))), B("z")(B1(B11)), C)
+    sTLV_TREE_NODE *plan = TlvTree_New('R');
+    sTLV_TREE_NODE *a = TlvTree_AddChild(plan, 'A', nullptr, 0);
+    sTLV_TREE_NODE *a1 = TlvTree_AddChildInteger(a, 'a', 1, 1);
+    TlvTree_AddChild(a1, 0xA11, nullptr, 0);
+    TlvTree_AddChild(TlvTree_AddChildString(a1, 0xA12, "x"), 0xA121, nullptr, 0);
+    TlvTree_AddChildString(TlvTree_AddChild(a, 'b', nullptr, 0), 0xA21, "y");
+    TlvTree_AddChild(TlvTree_AddChildString(TlvTree_AddChildString(plan, 'B', "z"), 0xB1, "w"),
+                     0xB11, nullptr, 0);
+    TlvTree_AddChild(plan, 'C', nullptr, 0);
+    std::vector<unsigned int> order;  // tags in pre-order
+    for (const sTLV_TREE_NODE *n = plan; n; n = TlvTree_Iterate(n, plan)) order.push_back(n->tag);
+
+    for (std::size_t victim = 0; victim < order.size(); ++victim) {
+        SCOPED_TRACE(victim);
+        sTLV_TREE_NODE *tree = TlvTree_Copy(plan);
+        ASSERT_NE(tree, nullptr);
+        sTLV_TREE_NODE *branch = tree;
+        for (std::size_t i = 0; i < victim; ++i) branch = TlvTree_Iterate(branch, tree);
+        std::size_t blocks = 0, nodes = 0;  // a branch is a run of the pre-order
+        for (const sTLV_TREE_NODE *n = branch; n; n = TlvTree_Iterate(n, branch)) {
+            blocks += n->data != nullptr ? 2 : 1;
+            ++nodes;
+        }
+        std::vector<unsigned int> left = order;
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(victim),
+                   left.begin() + static_cast<std::ptrdiff_t>(victim + nodes));
+        const std::size_t before = liveBlocks();
+        {
+            Armed fail(Call::Malloc, 0);
+            TlvTree_Release(branch);
+            EXPECT_FALSE(vyn::test::fired(Call::Malloc));
+        }
+        EXPECT_EQ(before - liveBlocks(), blocks);
+        if (victim == 0) continue;
+        EXPECT_EQ(wellLinked(tree), left.size());
+        std::vector<unsigned int> kept;
+        for (const sTLV_TREE_NODE *n = tree; n; n = TlvTree_Iterate(n, tree))
+            kept.push_back(n->tag);
+        EXPECT_EQ(kept, left);
+        TlvTree_Release(tree);
+    }
+    TlvTree_Release(plan);
+}
+
 TEST(TlvAllocationFailure, WriterSizeFindWalkAndReleaseAllocateNothing) {
     sTLV_TREE_NODE *tree = sampleTree();
     std::vector<unsigned char> buffer(512);

@@ -88,12 +88,10 @@ TEST(BackgroundQueries, NullHandleGives12AndLeavesTheText) {
     EXPECT_EQ(name, "kept");
 }
 
-TEST(BackgroundQueries, ReleaseFreesAttachedTextsAndIsIdempotent) {
+TEST(BackgroundQueries, ReleaseIsIdempotent) {
     CompNameHandler_t *h = nullptr;
     startGetCompanionName(&h, "/tmp/no-such-tty");
     ASSERT_NE(h, nullptr);
-    h->productId = strdup("0c1d");  // handed over to the handle
-    h->vendorId = strdup("04ab");
     std::string name;
     stopGetCompanionName(h, name);
     releaseGetCompanionName(&h);
