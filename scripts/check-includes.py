@@ -11,7 +11,11 @@ of A includes a file of B. The check fails when
   - tlv/ depends on anything outside tlv/ but its public header TlvTree.h
     and the exception barrier frame/c_boundary;
   - the exception barrier (frame/c_boundary) depends on any file of src/;
-  - a file of tools/ includes a file of src/ (the library's internals);
+  - a file of tools/ includes a file of src/ (the library's internals),
+    but for the serial name exchange's header (src/serial/exchange.h), which
+    vyn-discover's doctor may include: it asks a tty as a search does;
+  - the serial name exchange (serial/exchange) includes any other file of
+    src/ or include/ (a tool that builds it in takes nothing else);
   - a file of testkit/ includes a file of src/ that testkit/internals.txt
     does not declare, or a file of tools/, tests/, bench/ or fuzz/ (the kit
     stands on its own);
@@ -43,6 +47,9 @@ CMAKE_PATH = re.compile(r'[\w${}./-]*\btests/[\w./-]*')
 CMAKE_ROOT_VARS = ("${PROJECT_SOURCE_DIR}", "${CMAKE_SOURCE_DIR}", "${VynUtilities_SOURCE_DIR}")
 CMAKE_HERE_VARS = ("${CMAKE_CURRENT_SOURCE_DIR}", "${CMAKE_CURRENT_LIST_DIR}")
 OUTSIDE_TOPS = ("tools", "testkit", "tests", "bench", "fuzz")
+# The one internal header a tool may include, and the folder of the tool.
+EXCHANGE_UNIT = "serial/exchange"
+TOOL_INTERNALS = {"src/serial/exchange.h": "tools/vyn-discover/"}
 SOURCE_EXT = (".h", ".hpp", ".c", ".cpp", ".inc")
 
 
@@ -77,7 +84,8 @@ def check_outside(path, dep, internals, faults):
     """The arrows of a file of tools/, testkit/, tests/, bench/ or fuzz/."""
     top = path.split("/")[0]
     dep_top = dep.split("/")[0]
-    if top == "tools" and dep_top == "src":
+    if top == "tools" and dep_top == "src" and \
+            not path.startswith(TOOL_INTERNALS.get(dep, "\0")):
         faults.append(f"{path} includes the library's internal {dep}")
     if top == "testkit":
         if dep_top == "src" and dep not in internals:
@@ -150,6 +158,9 @@ def main():
                 src_unit = unit(path)
                 if not dep.startswith(("src/", "include/")):
                     faults.append(f"{path}: src/ includes {dep}")
+                    continue
+                if src_unit == EXCHANGE_UNIT and (dep.startswith("include/") or unit(dep) != EXCHANGE_UNIT):
+                    faults.append(f"{path}: the serial exchange, which tools build in, includes {dep}")
                     continue
                 if dep.startswith("include/"):
                     if src_unit.startswith("tlv/") and dep != "include/TlvTree.h":

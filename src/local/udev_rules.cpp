@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "frame/file_owners.h"
 #include "frame/log.h"
 
 std::map<std::string, std::string> portSymb;
@@ -20,10 +21,7 @@ constexpr std::size_t kProductLength = 4;
 constexpr std::size_t kSkippedPrefix = 13;
 constexpr std::size_t kShortestLine = 19;
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = vyn::frame::UniqueFile;
 
 // "e": close-on-exec, so a host that forks and execs meanwhile inherits nothing.
 File openForReading(const char *path) { return File(std::fopen(path, "re")); }

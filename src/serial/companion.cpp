@@ -26,35 +26,28 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "frame/log.h"
+#include "serial/exchange.h"
 #include "serial/port_lock.h"
 #include "serial/tty.h"
 
 namespace vyn::serial {
 namespace {
 
-constexpr char kRequest[] = "ATI\r";
-constexpr std::size_t kRequestSize = sizeof kRequest - 1;
-constexpr int kSendAttempts = 3;
-constexpr long kSendWaitUs = 10000;
-constexpr int kReceivePasses = 4;
-constexpr long kReceiveWaitUs = 50000;
-constexpr std::size_t kReplyBuffer = 256;
-
 // Owns the open device: restores the saved settings (when there are any and
 // they were changed), gives up the query's hold on the port and closes it, on
 // every way out of the query.
 class OpenTty {
   public:
-    OpenTty(TtyOps &ops, int fd) : ops_(ops), fd_(fd) {}
+    explicit OpenTty(TtyOps &ops) : ops_(ops) {}
     ~OpenTty() { close(); }
     OpenTty(const OpenTty &) = delete;
     OpenTty &operator=(const OpenTty &) = delete;
 
+    void own(int fd) { fd_ = fd; }
     int fd() const { return fd_; }
     std::optional<std::string> hold(const char *path) { return hold_.take(ops_, fd_, path); }
     void keepForRestore(const termios &saved) {
@@ -74,7 +67,7 @@ class OpenTty {
 
   private:
     TtyOps &ops_;
-    int fd_;
+    int fd_ = -1;
     bool restore_ = false;
     termios saved_{};
     PortHold hold_;
@@ -85,25 +78,10 @@ void logHeld(const char *path, const std::string &what) {
                vyn::frame::LogText(what).c_str());
 }
 
-}  // namespace
-
-std::string extractCompanionName(std::string_view reply) {
-    auto nul = reply.find('\0');
-    if (nul != std::string_view::npos) reply = reply.substr(0, nul);
-    std::string text;
-    text.reserve(reply.size());
-    for (char c : reply)
-        if (c != '\r') text.push_back(c);
-    std::string name;
-    name.reserve(text.size());
-    for (char c : text)
-        if (c != '\n') name.push_back(c);
-    auto ok = name.find("OK");
-    if (ok != std::string::npos) name.resize(ok);
-    return name;
-}
-
-int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
+// Opens a port no other program holds, refuses anything but a character
+// device, and takes the query's own hold on it. VYN_OK with tty owning the
+// descriptor, or the code to return (the line already logged).
+int openAndHold(TtyOps &ops, const char *path, OpenTty &tty) {
     if (auto holder = lockFileHolder(ops, path)) {
         logHeld(path, *holder);
         return VYN_ERR_OPEN_PORT;
@@ -118,7 +96,7 @@ int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
                    vyn::frame::LogText(path).c_str(), errno);
         return VYN_ERR_OPEN_PORT;
     }
-    OpenTty tty(ops, fd);
+    tty.own(fd);
     int isChar = ops.isCharDevice(fd);
     if (isChar != 1) {
         LogMessage("ERROR: (getCompanionName %s): Unable to open port com %d",
@@ -129,77 +107,49 @@ int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
         logHeld(path, *holder);
         return VYN_ERR_OPEN_PORT;
     }
+    return VYN_OK;
+}
 
+// 115200 raw for the exchange; the settings found are kept to be put back.
+void setLine(TtyOps &ops, OpenTty &tty) {
     termios settings{};
-    bool haveSettings = ops.getAttr(fd, &settings) == 0;
-    if (haveSettings) tty.keepForRestore(settings);
-    settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-    settings.c_iflag = IGNPAR;
-    settings.c_oflag = 0;
-    settings.c_lflag = 0;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    // glibc keeps the speeds in fields of their own as well; these calls only
-    // set those and leave c_cflag at the value above.
-    cfsetispeed(&settings, B115200);
-    cfsetospeed(&settings, B115200);
-    ops.flushInput(fd);
-    ops.setAttr(fd, &settings);
+    if (ops.getAttr(tty.fd(), &settings) == 0) tty.keepForRestore(settings);
+    setQueryLine(settings);
+    ops.flushInput(tty.fd());
+    ops.setAttr(tty.fd(), &settings);
+}
 
-    for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
-        bool writable = false;
-        int r = ops.wait(fd, true, kSendWaitUs, &writable);
-        if (r < 0) {
-            LogMessage("ERROR: (getCompanionName %s): fail to request:%d/%d",
-                       vyn::frame::LogText(path).c_str(), r, errno);
-            return VYN_ERR_WRITE_PORT;
-        }
-        if (!writable) continue;
-        ssize_t w = ops.write(fd, kRequest, kRequestSize);
-        if (w > 0) break;
-        if (w < 0 && attempt == kSendAttempts) {
-            LogMessage("ERROR: (getCompanionName %s): fail to request:%d/%d",
-                       vyn::frame::LogText(path).c_str(), static_cast<int>(w), errno);
-            return VYN_ERR_WRITE_PORT;
-        }
-    }
+// The request out; false (the line logged) when it cannot be written.
+bool send(TtyOps &ops, int fd, const char *path) {
+    const SendOutcome sent = sendRequest(ops, fd);
+    if (!sent.failed) return true;
+    LogMessage("ERROR: (getCompanionName %s): fail to request:%d/%d",
+               vyn::frame::LogText(path).c_str(), static_cast<int>(sent.result), sent.error);
+    return false;
+}
 
-    char reply[kReplyBuffer] = {};
-    std::size_t received = 0;
-    long last = 0;  // result of the last wait or read
-    int lastErrno = 0;
-    for (int pass = 0; pass < kReceivePasses; ++pass) {
-        bool readable = false;
-        int r = ops.wait(fd, false, kReceiveWaitUs, &readable);
-        last = r;
-        lastErrno = errno;
-        if (r < 0) break;
-        if (!readable) continue;
-        ssize_t got = ops.read(fd, reply + received, kReplyBuffer - 1 - received);
-        last = static_cast<long>(got);
-        lastErrno = errno;
-        if (got < 0) {
-            if (lastErrno == EAGAIN) continue;
-            break;
-        }
-        received += static_cast<std::size_t>(got);
+// The reply, each piece logged with all received so far.
+void collect(TtyOps &ops, int fd, const char *path, Reply &reply) {
+    collectReply(ops, fd, reply, [path](const Reply &so) {
         LogMessage("INFO: (getCompanionName %s): receive:%d/%s", vyn::frame::LogText(path).c_str(),
-                   static_cast<int>(received), vyn::frame::LogText(reply).c_str());
-        if (received >= 3 && std::strstr(reply, "OK")) break;
-    }
-    tty.close();
+                   static_cast<int>(so.received), vyn::frame::LogText(so.text).c_str());
+    });
+}
 
-    if (received == 0) {
-        if (last < 0) {
+// The result the reply gives, and the name when it holds one.
+int judge(const char *path, const Reply &reply, std::string &name) {
+    if (reply.received == 0) {
+        if (reply.last < 0) {
             LogMessage("ERROR: (getCompanionName %s): Unable to read port com %d %d",
-                       vyn::frame::LogText(path).c_str(), static_cast<int>(last), lastErrno);
+                       vyn::frame::LogText(path).c_str(), static_cast<int>(reply.last),
+                       reply.lastErrno);
             return VYN_ERR_READ_PORT;
         }
         LogMessage("ERROR: (getCompanionName %s): Nothing to read",
                    vyn::frame::LogText(path).c_str());
         return VYN_ERR_NOTHING_RECEIVED;
     }
-    std::string found = extractCompanionName(reply);
+    std::string found = extractCompanionName(reply.text);
     if (found.empty()) {
         LogMessage("ERROR: (getCompanionName %s): Name is null", vyn::frame::LogText(path).c_str());
         return VYN_ERR_GENERIC;
@@ -208,6 +158,20 @@ int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
                vyn::frame::LogText(found).c_str());
     name = std::move(found);
     return VYN_OK;
+}
+
+}  // namespace
+
+int queryCompanionName(TtyOps &ops, const char *path, std::string &name) {
+    OpenTty tty(ops);
+    if (int code = openAndHold(ops, path, tty); code != VYN_OK) return code;
+    setLine(ops, tty);
+    if (!send(ops, tty.fd(), path)) return VYN_ERR_WRITE_PORT;
+    Reply reply;
+    collect(ops, tty.fd(), path, reply);
+    // Closed (settings back, hold given up) before the verdict is logged.
+    tty.close();
+    return judge(path, reply, name);
 }
 
 int getCompanionName(const char *devicePath, std::string &name) {

@@ -1,12 +1,13 @@
-// Serial name query ("ATI\r" -> name before "OK"); the background queries
-// that run it are in serial/background.h.
+// Serial name query ("ATI\r" -> name before "OK"), run over the exchange
+// of serial/exchange.h; the background queries that run it are in
+// serial/background.h.
 // Internal to the library: nothing here is exported.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "VynUtilities.h"
+#include "serial/exchange.h"  // extractCompanionName, the exchange's parts
 
 namespace vyn::serial {
 
@@ -21,9 +22,5 @@ namespace vyn::serial {
 // a free one is held (flock, exclusive mode) while it is asked. The wait uses ppoll, so any
 // descriptor number works. The system calls sit behind serial/tty.h.
 int getCompanionName(const char *devicePath, std::string &name);
-
-// The name taken from a reply's text: every CR removed, then every LF, then
-// the text cut before the first "OK". Stops at the first NUL byte.
-std::string extractCompanionName(std::string_view reply);
 
 }  // namespace vyn::serial

@@ -2,7 +2,6 @@
 #include "serial/tty.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -12,7 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <ctime>
+
+#include "frame/file_owners.h"
 
 namespace vyn::serial {
 namespace {
@@ -31,28 +31,8 @@ class SystemTtyOps final : public TtyOps {
     int flushInput(int fd) override { return ::tcflush(fd, TCIFLUSH); }
     int setAttr(int fd, const termios *t) override { return ::tcsetattr(fd, TCSANOW, t); }
 
-    // ppoll rather than select: an fd_set cannot hold a descriptor at or above
-    // FD_SETSIZE, and a host with many files open (or a search holding dozens
-    // of ports) may well hand us one. The event masks are those select maps
-    // its read, write and exception sets to on Linux.
     int wait(int fd, bool forWrite, long timeoutUs, bool *ready) override {
-        pollfd p{};
-        p.fd = fd;
-        p.events = static_cast<short>((forWrite ? POLLOUT : POLLIN) | POLLPRI);
-        timespec ts{};
-        ts.tv_sec = timeoutUs / 1000000;
-        ts.tv_nsec = (timeoutUs % 1000000) * 1000;
-        *ready = false;
-        int n = ::ppoll(&p, 1, &ts, nullptr);
-        if (n <= 0) return n;
-        if (p.revents & POLLNVAL) {
-            errno = EBADF;
-            return -1;
-        }
-        const short readSet = POLLIN | POLLHUP | POLLERR;
-        const short writeSet = POLLOUT | POLLERR;
-        *ready = (p.revents & (forWrite ? writeSet : readSet)) != 0;
-        return n;
+        return waitPort(fd, forWrite, timeoutUs, ready);
     }
 
     ssize_t read(int fd, void *buf, size_t n) override { return ::read(fd, buf, n); }
@@ -69,15 +49,13 @@ class SystemTtyOps final : public TtyOps {
             errno = EINVAL;
             return -1;
         }
-        const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return -1;
+        const vyn::frame::UniqueFd fd(
+            ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) return -1;
         ssize_t got;
-        do got = ::read(fd, buf, n);
+        do got = ::read(fd.get(), buf, n);
         while (got < 0 && errno == EINTR);
-        const int readErrno = errno;
-        ::close(fd);
-        errno = readErrno;
-        return got;
+        return got;  // the close keeps the read's errno
     }
 
     int processExists(long pid) override {

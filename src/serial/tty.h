@@ -10,13 +10,15 @@
 #include <cstddef>
 #include <string>
 
+#include "serial/exchange.h"
+
 namespace vyn::serial {
 
 // Every call reports like the system call it stands for: a negative result
-// with errno set on failure.
-class TtyOps {
+// with errno set on failure. The exchange's own calls (wait, read, write)
+// come from ExchangeIo.
+class TtyOps : public ExchangeIo {
   public:
-    virtual ~TtyOps() = default;
     virtual int open(const char *path, int flags) = 0;
     // 1 when fd is a character device, 0 when it is something else, -1 (errno)
     // when it cannot be examined.
@@ -24,13 +26,6 @@ class TtyOps {
     virtual int getAttr(int fd, termios *t) = 0;
     virtual int flushInput(int fd) = 0;
     virtual int setAttr(int fd, const termios *t) = 0;
-    // Waits at most timeoutUs for fd to become writable (forWrite) or readable,
-    // watching its exceptional conditions too. Like select: negative on
-    // failure, 0 when the time ran out, positive when something happened;
-    // *ready then tells whether the direction asked for is ready.
-    virtual int wait(int fd, bool forWrite, long timeoutUs, bool *ready) = 0;
-    virtual ssize_t read(int fd, void *buf, size_t n) = 0;
-    virtual ssize_t write(int fd, const void *buf, size_t n) = 0;
     virtual int close(int fd) = 0;
 
     // What tells whether another program holds the port (serial/port_lock.h).

@@ -1,4 +1,31 @@
 // The exported writers and reader of the activated terminal.
+//
+// Choices where the contract leaves room (the exported functions' codes):
+//  - No home: without a user-database entry for the real user id, or with an
+//    entry whose home is missing or empty, the writers log "Error to write in
+//    file MarquetileLinux, no home directory for user <uid>" and return 6
+//    before any other effect (no directory, no exchange with a serial
+//    terminal); getActivatedDevice logs "Unable to read file
+//    MarquetileLinux, no home directory for user <uid>" and returns 5.
+//  - The IP path limit: activateIPDevice builds its path within the same
+//    512-byte limit as the IP search (a home of at most 471 characters), so
+//    everything it writes can be read back there. A longer home: "Error to
+//    write in file MarquetileLinux, path too long" and 6, before the
+//    directory step; never a cut path.
+//  - Null arguments: a null device (activateIPDevice) or port
+//    (activateUSBDevice, activateRS232Device) gives 0, like
+//    getActivatedDevice's null arguments; no log line, nothing touched.
+//  - Record fields in bounds: the record's text fields are read only up to
+//    their array size, so a record without a NUL is stored cut at the array
+//    end, never overread.
+//  - Refused values: a value that would not read back (";", a line break:
+//    store/stored_values.h) is refused with 0 and "Error to write in file
+//    MarquetileLinux, <key> holds ';' or a line break: <value>", the file
+//    untouched: an IP record before any other effect, a serial port before
+//    the exchange, a serial terminal's name after it.
+//  - Port forms: a serial port may be given with its "/dev/" (the RS232
+//    search's Port); one that leaves /dev gives 9 and "Error port leaves
+//    /dev : <port>", after the directory step and without an exchange.
 #include <unistd.h>
 
 #include <cstring>

@@ -11,20 +11,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "frame/file_owners.h"
 #include "frame/log.h"
 
 namespace vyn::store {
-namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-
-}  // namespace
+using vyn::frame::UniqueFd;
+using vyn::frame::UniqueFile;
 
 KeyValues parseKeyValues(std::string_view text) {
     KeyValues table;
@@ -86,7 +82,7 @@ std::string filePath(const std::string &home) { return home + kFileSuffix; }
 
 std::optional<std::string> readWholeFile(const std::string &path) {
     // The stream closes on every way out, a failed append included.
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "re"));
+    UniqueFile f(std::fopen(path.c_str(), "re"));
     if (!f) return std::nullopt;
     std::string text;
     char chunk[4096];
@@ -218,14 +214,12 @@ bool writeActivatedLine(const std::string &path, const std::string &line) {
                ::fsync(fd) == 0;
     };
     bool named = false;
-    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        if (!fill(fd)) {
-            ::close(fd);  // the unnamed file goes with its descriptor
-            return false;
-        }
-        named = linkTemporary(fd, *target, temporary);
-        if (::close(fd) != 0) {
+    if (UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        unnamed) {
+        // a failure leaves the unnamed file to go with its descriptor
+        if (!fill(unnamed.get())) return false;
+        named = linkTemporary(unnamed.get(), *target, temporary);
+        if (unnamed.close() != 0) {
             if (named) ::unlink(temporary.c_str());
             return false;
         }
@@ -236,10 +230,10 @@ bool writeActivatedLine(const std::string &path, const std::string &line) {
     }
     if (!named) {
         // No unnamed files here, or no /proc to name one through.
-        fd = openNamedTemporary(*target, temporary);
-        if (fd < 0) return false;
-        const bool ok = fill(fd);
-        if (::close(fd) != 0 || !ok) {
+        UniqueFd file(openNamedTemporary(*target, temporary));
+        if (!file) return false;
+        const bool ok = fill(file.get());
+        if (file.close() != 0 || !ok) {
             ::unlink(temporary.c_str());
             return false;
         }
@@ -250,11 +244,8 @@ bool writeActivatedLine(const std::string &path, const std::string &line) {
     }
     // The rename itself reaches the disk with the directory; a failure here
     // leaves a complete file either way, so it is not reported.
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    if (UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.get());
     return true;
 }
 

@@ -1,32 +1,18 @@
 // The activated-terminal file: its location, its grammar, its writers.
 //
-// Choices where the contract leaves room (the exported functions' codes):
-//  - No user-database entry for the real user id, or an entry whose home is
-//    missing or empty: the writers log "Error to write in file
-//    MarquetileLinux, no home directory for user <uid>" and return 6 before
-//    any other effect (no directory, no exchange with a serial terminal);
-//    getActivatedDevice logs "Unable to read file MarquetileLinux, no home
-//    directory for user <uid>" and returns 5.
-//  - activateIPDevice builds its path within the same 512-byte limit as the IP
-//    search (home of at most 471 characters), so everything it writes can be
-//    read back there. A longer home: "Error to write in file MarquetileLinux,
-//    path too long" and 6, before the directory step; never a cut path.
-//  - "Type" (and "UseSsl") that holds no decimal digit or lies outside int is
-//    treated as absent: getActivatedDevice then leaves *type alone and still
-//    returns 1.
-//  - A null device (activateIPDevice) or null port (activateUSBDevice,
-//    activateRS232Device): 0, like getActivatedDevice's null arguments; no
-//    log line, nothing touched.
-//  - The record's text fields are read only up to their array size, so a
-//    record without a NUL is stored cut at the array end, never overread.
-//  - A value that would not read back (";", a line break: store/
-//    stored_values.h) is refused with 0 and "Error to write in file
-//    MarquetileLinux, <key> holds ';' or a line break: <value>", the file
-//    untouched: an IP record before any other effect, a serial port before
-//    the exchange, a serial terminal's name after it.
-//  - A serial port may be given with its "/dev/" (the RS232 search's Port);
-//    one that leaves /dev gives 9 and "Error port leaves /dev : <port>",
-//    after the directory step and without an exchange.
+// Choices where the contract leaves room (the writers' and the reader's own
+// choices, and their codes, are told in store/activation.cpp beside their
+// code):
+//  - Unusable numbers: "Type" (and "UseSsl") that holds no decimal digit or
+//    lies outside int is treated as absent (parseDecimalInt): getActivatedDevice
+//    then leaves *type alone and still returns 1; the IP search marks nothing
+//    without a type and keeps the caller's UseSsl without a usable "UseSsl".
+//  - One path limit: readActivatedFile's pathLimit is the size of the fixed
+//    buffer its caller builds the path in (kFixedPathBuffer for
+//    activateIPDevice and the IP search), so whatever one writes the other
+//    can read; a path that does not fit is never cut, it counts as a file
+//    that cannot be opened.
+#pragma once
 
 #include <map>
 #include <optional>

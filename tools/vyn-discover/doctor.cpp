@@ -39,17 +39,6 @@ const char *verdictName(TtyVerdict v) {
     return "?";
 }
 
-std::string replyName(std::string_view reply) {
-    auto nul = reply.find('\0');
-    if (nul != std::string_view::npos) reply = reply.substr(0, nul);
-    std::string name;
-    for (char c : reply)
-        if (c != '\r' && c != '\n') name.push_back(c);
-    auto ok = name.find("OK");
-    if (ok != std::string::npos) name.resize(ok);
-    return name;
-}
-
 std::vector<TtyFact> assessUsbTtys(TtyProbe &probe, const std::vector<VidPid> &authorized) {
     std::vector<TtyFact> out;
     for (const auto &tty : probe.usbTtys()) {

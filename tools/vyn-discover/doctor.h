@@ -1,7 +1,9 @@
 // vyn-discover doctor: what stops a search from working on this machine, and
-// the fix for each. The facts are gathered by a thin probe (doctor_probe.cpp)
-// that only stats device nodes and asks access(2) about them: it never opens
-// a serial port. Judging the facts is pure and unit-tested.
+// the fix for each. The facts are gathered by a thin probe (doctor_probe.cpp):
+// it stats device nodes and asks access(2) about them, and opens a serial port
+// only to probe a USB tty of an authorized pair (TtyProbe below): opened to
+// see whether another program holds it, and asked "ATI\r" only when none
+// does. Judging the facts is pure and unit-tested.
 #pragma once
 
 #include <istream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "serial/exchange.h"
 
 namespace vyn::cli {
 
@@ -69,8 +72,11 @@ class TtyProbe {
 // One verdict per USB tty, in the order the probe lists them. Only ttys of
 // authorized pairs are opened; only free ones are asked.
 std::vector<TtyFact> assessUsbTtys(TtyProbe &probe, const std::vector<VidPid> &authorized);
-// The name in a reply to "ATI\r" (CR and LF dropped, up to "OK"), as a search reads it.
-std::string replyName(std::string_view reply);
+// The name in a reply to "ATI\r" (CR and LF dropped, up to "OK"): the
+// library's own cleanup, so that it is the name a search reads.
+inline std::string replyName(std::string_view reply) {
+    return vyn::serial::extractCompanionName(reply);
+}
 
 // ---- the library's log and the firewall ----
 

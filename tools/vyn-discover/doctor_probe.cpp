@@ -1,7 +1,10 @@
 // System facts for doctor. The permission checks only stat device nodes and
-// ask access(2). The USB ttys of authorized pairs are opened, exclusively, and
-// asked "ATI\r" as a search asks them, but only when no other process holds
-// them: their settings are put back after. Nothing else is opened.
+// ask access(2); the RS232 ports and the USB ttys of other pairs are never
+// opened. Each USB tty of an authorized pair is opened (non-blocking, not as
+// the controlling tty, close-on-exec, then exclusive) to tell whether another
+// program holds it; only a free one is then asked "ATI\r", through the
+// library's own exchange (serial/exchange.h), with its settings put back
+// after. One that another program holds is closed without a byte written.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +13,6 @@
 #include <libudev.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -28,6 +30,7 @@
 #include <memory>
 
 #include "doctor.h"
+#include "serial/exchange.h"
 #include "testkit/spawn.h"
 #include "udev_ptr.h"
 
@@ -180,31 +183,16 @@ class SystemTtyProbe final : public TtyProbe {
         termios saved{};
         bool restore = tcgetattr(fd, &saved) == 0;
         termios raw = saved;
-        raw.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-        raw.c_iflag = IGNPAR;
-        raw.c_oflag = 0;
-        raw.c_lflag = 0;
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        cfsetispeed(&raw, B115200);
-        cfsetospeed(&raw, B115200);
+        vyn::serial::setQueryLine(raw);
         tcflush(fd, TCIFLUSH);
         tcsetattr(fd, TCSANOW, &raw);
-        std::string reply;
-        static const char kRequest[] = "ATI\r";
-        if (write(fd, kRequest, sizeof kRequest - 1) == static_cast<ssize_t>(sizeof kRequest - 1)) {
-            // as long as a search waits: four rounds of 50 ms
-            for (int pass = 0; pass < 4 && reply.find("OK") == std::string::npos; ++pass) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                char buf[256];
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
-                if (reply.size() > 4096) break;
-            }
-        }
+        // the library's own exchange: its request, waits and reply size
+        vyn::serial::ExchangeIo &io = vyn::serial::systemExchangeIo();
+        vyn::serial::Reply reply;
+        if (!vyn::serial::sendRequest(io, fd).failed)
+            vyn::serial::collectReply(io, fd, reply, [](const vyn::serial::Reply &) {});
         if (restore) tcsetattr(fd, TCSANOW, &saved);
-        return reply;
+        return std::string(reply.text, reply.received);
     }
 
     void close(int fd) override {
