@@ -1,10 +1,17 @@
 #!/bin/sh
-# Builds and runs every test: a plain build, the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, a short run of every fuzz target, and then the plain suite
-# again a few times while a CPU hog keeps every core busy (scripts/stress-test.sh).
-# Every test runs in its own unprivileged sandbox (private network, /tmp, home
-# and /etc). Any failed test or sanitizer report makes the script fail.
+# Builds and runs every test, in this order:
+#   1. the clang-format check of the whole tree (scripts/check-format.sh);
+#   2. a plain build (build/) and its whole CTest suite;
+#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/) and
+#      its whole suite;
+#   4. a ThreadSanitizer build (build-tsan/) and its concurrency tests;
+#   5. a clang build of the fuzz targets (build-fuzz/), each run for a while;
+#   6. the plain suite again a few times while a CPU hog keeps every core busy
+#      (scripts/stress-test.sh);
+#   7. the Debian packages: built, checked by lintian, and the consumers built
+#      and run against the unpacked packages (scripts/package-test.sh, build-deb/).
+# Every test runs in its own unprivileged sandbox (private network, /dev, /tmp,
+# /run, home and /etc). Any failed test or sanitizer report makes the script fail.
 #   VYN_FUZZ_SECONDS  seconds per fuzz target (default 60; 0 skips fuzzing)
 #   VYN_STRESS_RUNS   runs of the plain suite under load (default 3; 0 skips)
 set -eu
