@@ -1,5 +1,6 @@
-/*
- * libVynUtilities: find the terminals a host can reach (IP, USB, RS232) and
+/**
+ * @file VynUtilities.h
+ * @brief libVynUtilities: find the terminals a host can reach (IP, USB, RS232) and
  * remember the one its user activated.
  *
  * Every function here has C linkage, takes plain arguments and caller-owned
@@ -26,18 +27,27 @@
 #define VYN_API
 #endif
 
-/*
+/**
+ * @name Version
  * The version of the library this header belongs to. VYNUTILITIES_VERSION is
  * the one number to compare: MAJOR * 10000 + MINOR * 100 + PATCH (1.0.0 is
  * 10000, 1.2.3 would be 10203), with MINOR and PATCH below 100. For example:
+ * @code
  *     #if VYNUTILITIES_VERSION >= 10000
+ * @endcode
  */
+/** @{ */
+/** Raised when the interface breaks. */
 #define VYNUTILITIES_VERSION_MAJOR 1
+/** Raised when the interface grows. */
 #define VYNUTILITIES_VERSION_MINOR 0
+/** Raised for fixes alone. */
 #define VYNUTILITIES_VERSION_PATCH 0
+/** The one number to compare: MAJOR * 10000 + MINOR * 100 + PATCH. */
 #define VYNUTILITIES_VERSION                                                 \
     (VYNUTILITIES_VERSION_MAJOR * 10000 + VYNUTILITIES_VERSION_MINOR * 100 + \
      VYNUTILITIES_VERSION_PATCH)
+/** @} */
 
 /* inline where the C dialect has it (C99 on, C++, GNU C89); a plain static
    function elsewhere. */
@@ -53,21 +63,21 @@
 extern "C" {
 #endif
 
-/* One terminal on the IP network: 296 bytes, no padding. */
+/** One terminal on the IP network: 296 bytes, no padding. */
 typedef struct IPDevice_t {
-    char AddrIP[20];   /* dotted-decimal source address of its reply */
-    char AddrMAC[20];  /* "%02x:%02x:%02x:%02x:%02x:%02x", 17 characters */
-    int32_t Activated; /* 1 in the record of the activated terminal */
-    char Name[248];    /* at most 247 characters, NUL-terminated */
-    int32_t UseSsl;    /* stored and handed back by the library, no meaning of its own */
+    char AddrIP[20];   /**< dotted-decimal source address of its reply */
+    char AddrMAC[20];  /**< "%02x:%02x:%02x:%02x:%02x:%02x", 17 characters */
+    int32_t Activated; /**< 1 in the record of the activated terminal */
+    char Name[248];    /**< at most 247 characters, NUL-terminated */
+    int32_t UseSsl;    /**< stored and handed back by the library, no meaning of its own */
 } IPDevice_t;
 
-/* One terminal on a USB or RS232 serial port: 284 bytes, no padding. */
+/** One terminal on a USB or RS232 serial port: 284 bytes, no padding. */
 typedef struct SerialDevice_t {
-    char Port[16];     /* USB: node name without "/dev/"; RS232: "/dev/ttySn" */
-    int32_t Activated; /* 1 in the record of the activated terminal */
-    char Name[248];    /* the name the terminal reported, at most 247 characters */
-    char Alias[16];    /* USB: udev symbolic link of the port, "" when none; RS232: "" */
+    char Port[16];     /**< USB: node name without "/dev/"; RS232: "/dev/ttySn" */
+    int32_t Activated; /**< 1 in the record of the activated terminal */
+    char Name[248];    /**< the name the terminal reported, at most 247 characters */
+    char Alias[16];    /**< USB: udev symbolic link of the port, "" when none; RS232: "" */
 } SerialDevice_t;
 
 /* The layouts are part of the interface: the searches report sizes in bytes. */
@@ -93,37 +103,41 @@ VYN_STATIC_ASSERT(offsetof(SerialDevice_t, Activated) == 16, "SerialDevice_t.Act
 VYN_STATIC_ASSERT(offsetof(SerialDevice_t, Name) == 20, "SerialDevice_t.Name");
 VYN_STATIC_ASSERT(offsetof(SerialDevice_t, Alias) == 268, "SerialDevice_t.Alias");
 
-/* Terminal type codes stored in the activated-terminal file. 1 is not used. */
-enum VynTerminalType { VYN_TYPE_USB = 0, VYN_TYPE_RS232 = 2, VYN_TYPE_IP = 3 };
+/** Terminal type codes stored in the activated-terminal file. 1 is not used. */
+enum VynTerminalType {
+    VYN_TYPE_USB = 0,   /**< a USB serial terminal (getUSBDevices) */
+    VYN_TYPE_RS232 = 2, /**< an RS232 terminal on /dev/ttyS0 to /dev/ttyS31 */
+    VYN_TYPE_IP = 3     /**< an IP terminal (getIPDevices) */
+};
 
-/* Result codes of the terminal functions; the numbering is shared. */
+/** Result codes of the terminal functions; the numbering is shared. */
 enum VynResult {
-    /* getUSBDevices: no udev context; getActivatedDevice: a null argument;
+    /** getUSBDevices: no udev context; getActivatedDevice: a null argument;
        activateIPDevice: a null device; serial activation: the terminal
        answered without a name, or a null port; activation: a name, address
        or port holding ";" or a line break, which the file cannot read back
        (nothing stored) */
     VYN_ERR_GENERIC = 0,
-    VYN_OK = 1,                   /* success */
-    VYN_ERR_BUFFER_TOO_SMALL = 2, /* searches: array too small (serial searches: or null),
+    VYN_OK = 1,                   /**< success */
+    VYN_ERR_BUFFER_TOO_SMALL = 2, /**< searches: array too small (serial searches: or null),
                                      *size holds the bytes needed; getActivatedDevice:
                                      the stored name does not fit */
-    VYN_ERR_READ_PORT = 3,        /* serial activation: the port cannot be read */
-    VYN_ERR_NOTHING_RECEIVED = 4, /* serial activation: the terminal sent nothing */
-    VYN_ERR_READ_FILE = 5,        /* getActivatedDevice: the file cannot be opened */
-    VYN_ERR_WRITE_FILE = 6,       /* activation: the file cannot be opened for writing */
-    VYN_ERR_SOCKET = 7,           /* getIPDevices: *size was 0, or a UDP socket failed */
-    VYN_ERR_RESOURCES = 8,        /* the library could not obtain memory or another
+    VYN_ERR_READ_PORT = 3,        /**< serial activation: the port cannot be read */
+    VYN_ERR_NOTHING_RECEIVED = 4, /**< serial activation: the terminal sent nothing */
+    VYN_ERR_READ_FILE = 5,        /**< getActivatedDevice: the file cannot be opened */
+    VYN_ERR_WRITE_FILE = 6,       /**< activation: the file cannot be opened for writing */
+    VYN_ERR_SOCKET = 7,           /**< getIPDevices: *size was 0, or a UDP socket failed */
+    VYN_ERR_RESOURCES = 8,        /**< the library could not obtain memory or another
                                      resource it needed; size, count and buffers are
                                      left as they were */
-    VYN_ERR_OPEN_PORT = 9,        /* serial activation: the port cannot be opened
+    VYN_ERR_OPEN_PORT = 9,        /**< serial activation: the port cannot be opened
                                      (or is not a character device, or leaves /dev),
                                      or another program holds it (UUCP lock file,
                                      flock, exclusive mode): nothing was written */
-    VYN_ERR_WRITE_PORT = 10       /* serial activation: the request cannot be written */
+    VYN_ERR_WRITE_PORT = 10       /**< serial activation: the request cannot be written */
 };
 
-/*
+/**
  * A short English text for a result code of the terminal functions, for a
  * host's own messages and logs: a static string, never null;
  * "unknown result code" for a number outside VynResult. Defined here, so it
@@ -158,43 +172,61 @@ static VYN_INLINE const char *vynResultText(int code) {
     }
 }
 
-/*
- * The searches. Buffer contract: *size is the array's size in bytes, count
+/**
+ * @name Searches
+ * Buffer contract: *size is the array's size in bytes, count
  * receives the number of records written. On 1 the records fill the array from
  * its start and *size keeps its value. On 2 no record is written and *size
  * holds found x record size (USB and RS232 also store the number found in
  * *count; IP leaves *count alone). size and count must not be null.
+ * @{
  */
+/** The IP terminals that answer a UDP broadcast on every local IPv4 network. */
 VYN_API int getIPDevices(IPDevice_t *devices, unsigned int *size, int *count);
+/** The USB terminals: tty devices of an authorized vendor and product pair. */
 VYN_API int getUSBDevices(SerialDevice_t *devices, unsigned int *size, int *count);
+/** The RS232 terminals on /dev/ttyS0 to /dev/ttyS31. */
 VYN_API int getRS232Devices(SerialDevice_t *devices, unsigned int *size, int *count);
+/** @} */
 
-/* Activation: records the terminal in ~/.QuenduroMarquetile/MarquetileLinux.txt. */
+/**
+ * @name Activation
+ * Records the terminal in ~/.QuenduroMarquetile/MarquetileLinux.txt.
+ * @{
+ */
+/** Activates the IP terminal of a record a search gave. */
 VYN_API int activateIPDevice(const IPDevice_t *device);
-VYN_API int activateUSBDevice(const char *port);   /* "ttyACM0" or "/dev/ttyACM0" */
+/** Activates the USB terminal on port, named as "ttyACM0" or "/dev/ttyACM0". */
+VYN_API int activateUSBDevice(const char *port); /* "ttyACM0" or "/dev/ttyACM0" */
+/** Activates the RS232 terminal on port, named as "ttyS3" or "/dev/ttyS3". */
 VYN_API int activateRS232Device(const char *port); /* "ttyS3" or "/dev/ttyS3" */
+/** @} */
 
-/* The stored terminal's name and type code. */
+/** The stored terminal's name and type code (a VynTerminalType). */
 VYN_API int getActivatedDevice(char *name, unsigned int nameSize, int *type);
 
-/* Moves the log: 1 when path was taken, 0 when the default path was restored.
+/** Moves the log: 1 when path was taken, 0 when the default path was restored.
  * The log opened at load is chosen by the environment variable VYN_LOG_FILE:
  * unset, /tmp/VYNUtilities.txt; a path of 1..255 characters, that file (no log
  * if it cannot be opened); empty or longer, no log. */
 VYN_API int setVynUtilitiesLogPath(const char *path, int length);
 
-/* Authorizes a USB vendor/product pair for getUSBDevices; always 1. */
+/** Authorizes a USB vendor/product pair for getUSBDevices; always 1. */
 VYN_API int addAuthorizedVidPid(uint16_t vendor, uint16_t product);
 
-/* The open log (null while none is open) and its path. */
+/** The open log (null while none is open). */
 VYN_API extern FILE *g_fLogFile;
+/** The path of the log, NUL-terminated (the default path unless one was set). */
 VYN_API extern char g_fLogPath[256];
 
 #ifdef __cplusplus
 } /* extern "C" */
 
-/* Load and unload hooks; they run by themselves, C++ linkage. */
+/** Load hook (runs by itself when the library is loaded): opens the log, sets up
+ * the default USB pairs. C++ linkage. */
 VYN_API void my_load();
+/** Unload hook (runs by itself when the library is unloaded): closes the log,
+ * frees the USB pairs. C++ linkage. */
 VYN_API void my_unload();
 #endif
 

@@ -2,8 +2,9 @@
 # Builds the Debian packages (debian/, dpkg-buildpackage and debhelper) from a
 # copy of the source tree, so that dpkg-buildpackage's output, which lands in
 # the parent folder of the source, stays inside WORK_DIR. Then checks them as
-# a distributor would: lintian, their contents and control fields, and a host
-# built and run against the unpacked packages. Nothing is installed on the
+# a distributor would: lintian, their contents and control fields, a host
+# built and run against the unpacked packages, and the distribution's own
+# tests (debian/tests, autopkgtest) run against them. Nothing is installed on the
 # machine: the packages are unpacked with dpkg-deb -x into WORK_DIR/root, and
 # everything that loads the library runs inside the test sandbox.
 #   package-test.sh [WORK_DIR]    (default: build-deb in the source tree)
@@ -58,7 +59,8 @@ tools=$debs/vynutilities-tools_${version}_$arch.deb
 testbed=$debs/vynutilities-testbed_${version}_$arch.deb
 py=$debs/python3-vynutilities_${version}_all.deb
 java=$debs/libvynutilities-java_${version}_all.deb
-for p in "$lib" "$dev" "$tools" "$testbed" "$py" "$java"; do [ -f "$p" ] || fail "no $(basename "$p")"; done
+doc=$debs/libvynutilities-doc_${version}_all.deb
+for p in "$lib" "$dev" "$tools" "$testbed" "$py" "$java" "$doc"; do [ -f "$p" ] || fail "no $(basename "$p")"; done
 
 contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|'; }
 contents "$lib" >"$work/lib.list"
@@ -67,6 +69,7 @@ contents "$tools" >"$work/tools.list"
 contents "$testbed" >"$work/testbed.list"
 contents "$py" >"$work/py.list"
 contents "$java" >"$work/java.list"
+contents "$doc" >"$work/doc.list"
 
 # lintian, on the .changes (the source package and every binary package): no
 # error, no warning, no hardening tag. Overrides live in
@@ -152,6 +155,19 @@ mvn_dir=/usr/share/maven-repo/org/example/vynutilities/vynutilities
 for v in "$version" debian; do
   for f in "$v.pom" "$v.jar" "$v-sources.jar" "$v-javadoc.jar"; do has java "$mvn_dir/$v/vynutilities-$f"; done
 done
+# The API reference: Doxygen's HTML (built with no warning, or the package
+# build fails) and its doc-base registration
+docdir=/usr/share/doc/libvynutilities-doc
+for f in "$docdir/html/index.html" "$docdir/html/VynUtilities_8h.html" "$docdir/html/TlvTree_8h.html" \
+         "$docdir/html/structIPDevice__t.html" "$docdir/html/structSerialDevice__t.html" \
+         "$docdir/html/structsTLV__TREE__NODE.html" "$docdir/copyright"; do
+  has doc "$f"
+done
+grep -q '^/usr/share/doc-base/libvynutilities' "$work/doc.list" || fail "the doc package registers no doc-base document"
+lacks doc '\.md5$\|\.map$'
+lacks doc '^/usr/lib\|^/usr/include\|^/usr/bin'
+[ "$(dpkg-deb -f "$doc" Architecture)" = all ] || fail "libvynutilities-doc is not Architecture: all"
+[ "$(dpkg-deb -f "$doc" Section)" = doc ] || fail "libvynutilities-doc is not in Section: doc"
 
 # Control fields and control files
 [ "$(dpkg-deb -f "$lib" Multi-Arch)" = same ] || fail "the runtime package is not Multi-Arch: same"
@@ -186,7 +202,7 @@ grep -qx 'activate-noawait ldconfig' "$work/control/lib/triggers" || fail "no ld
 grep -q "^libVynUtilities.so.1 libvynutilities1 " "$work/control/lib/symbols" || fail "no symbols file"
 grep -q "^libVynUtilities 1 libvynutilities1 " "$work/control/lib/shlibs" || fail "no shlibs file"
 
-for p in "$lib" "$dev" "$tools" "$testbed" "$py" "$java"; do dpkg-deb -x "$p" "$unpack"; done
+for p in "$lib" "$dev" "$tools" "$testbed" "$py" "$java" "$doc"; do dpkg-deb -x "$p" "$unpack"; done
 
 # Hardening beyond lintian's view: full RELRO, BIND_NOW, no search path, the
 # stack protector and the fortified functions.
@@ -337,4 +353,53 @@ for who in python java; do
     || fail "the $who binding did not load the unpacked library: $(grep "^$who:" "$work/run.out")"
 done
 grep -q '^maven consumer: ok' "$work/run.out" || fail "the Maven consumer did not run"
+
+# The distribution's own tests (debian/tests, autopkgtest) against the
+# unpacked packages, in the sandbox: the packages' programs first on PATH,
+# their library, modules, jar, .pc file and CMake package found there, the
+# rest from the distribution as a test bed has it. Like autopkgtest, a test
+# fails on a non-zero exit, and on output to stderr unless it allows it; 77
+# is a skip only for a skippable test.
+awk 'BEGIN { RS = ""; FS = "\n" }
+     { t = ""; r = ""
+       for (i = 1; i <= NF; i++) {
+         if ($i ~ /^Tests:/) { t = $i; sub(/^Tests: */, "", t) }
+         if ($i ~ /^Restrictions:/) { r = $i; sub(/^Restrictions: */, "", r); gsub(/,/, " ", r) }
+       }
+       if (t != "") print t, r }' "$src/debian/tests/control" >"$work/autopkgtests"
+[ -s "$work/autopkgtests" ] || fail "debian/tests/control names no test"
+rm -rf "$work/autopkgtest"
+mkdir -p "$work/autopkgtest"
+# shellcheck disable=SC2016
+NET=none unshare -rnm "$root/tests/support/sandbox.sh" sh -c '
+  set -eu
+  src=$1 out=$2 unpack=$3 libdir=$4 list=$5
+  export PATH="$unpack/usr/bin:/usr/sbin:/usr/bin:/sbin:/bin" LD_LIBRARY_PATH="$unpack$libdir"
+  export PYTHONPATH="$unpack/usr/lib/python3/dist-packages" CLASSPATH="$unpack/usr/share/java/vynutilities.jar"
+  export PKG_CONFIG_SYSROOT_DIR="$unpack" PKG_CONFIG_LIBDIR="$unpack$libdir/pkgconfig:$unpack/usr/share/pkgconfig"
+  export CMAKE_PREFIX_PATH="$unpack/usr"
+  cd "$src"
+  failed=0
+  while read -r name restrictions; do
+    mkdir -p "$out/$name/tmp"
+    rc=0
+    AUTOPKGTEST_TMP="$out/$name/tmp" "debian/tests/$name" >"$out/$name/stdout" 2>"$out/$name/stderr" || rc=$?
+    case " $restrictions " in *" skippable "*) skippable=1 ;; *) skippable= ;; esac
+    case " $restrictions " in *" allow-stderr "*) allow_stderr=1 ;; *) allow_stderr= ;; esac
+    if [ "$rc" = 77 ] && [ -n "$skippable" ]; then
+      echo "autopkgtest $name: SKIP ($(tail -n 1 "$out/$name/stderr"))"
+    elif [ "$rc" != 0 ]; then
+      echo "autopkgtest $name: FAIL (exit $rc)"; cat "$out/$name/stdout" "$out/$name/stderr"; failed=1
+    elif [ -s "$out/$name/stderr" ] && [ -z "$allow_stderr" ]; then
+      echo "autopkgtest $name: FAIL (stderr)"; cat "$out/$name/stderr"; failed=1
+    else
+      echo "autopkgtest $name: PASS ($(tail -n 1 "$out/$name/stdout"))"
+    fi
+  done <"$list"
+  exit "$failed"
+' sh "$src" "$work/autopkgtest" "$unpack" "$libdir" "$work/autopkgtests" \
+  >"$work/autopkgtest.out" 2>&1 || { cat "$work/autopkgtest.out"; fail "a debian/tests test failed with the unpacked packages"; }
+cat "$work/autopkgtest.out"
+# Here every test must run: a skip would hide a test bed that no longer starts.
+! grep -q ': SKIP' "$work/autopkgtest.out" || fail "a debian/tests test was skipped in the sandbox"
 note "ok ($(cd "$debs" && echo *.deb))"

@@ -13,7 +13,7 @@ PACKAGES="cmake ninja-build g++ make pkg-config git binutils util-linux iproute2
   libcli11-dev nlohmann-json3-dev
   python3 python3-pytest python3-gi gir1.2-umockdev-1.0
   python3-all python3-setuptools python3-wheel python3-wheel-whl python3-venv
-  pybuild-plugin-pyproject
+  pybuild-plugin-pyproject doxygen
   default-jdk-headless libjna-java maven maven-repo-helper maven-debian-helper
   build-essential debhelper dh-python dpkg-dev lintian
   python3-jsonschema scdoc groff-base nftables
