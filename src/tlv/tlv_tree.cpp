@@ -137,37 +137,43 @@ void __TlvTree_Release(sTLV_TREE_NODE *node) {
     if (node == nullptr) {
         return;
     }
-    if (node->parent != nullptr) {
-        (void)__TlvTree_RemoveChild(node->parent, node);
-    }
-    // The blocks go in stream order (depth-first pre-order, node first), the
-    // order the reader allocates them in: of the orders measured in bench/tlv
-    // it is the fastest for reading and releasing a like tree again. The
-    // descendants' own links are the work list: before a node with children
-    // is freed, its last child's next (null, as the last one) is pointed at
-    // the node's own next, so that the walk goes on there once the node's
-    // subtree is done. node's last child ends the list, so node's siblings
-    // are never reached. No recursion, no memory.
+    // The descendants go in stream order (depth-first pre-order), the order
+    // the reader allocates them in, and node last: of the orders measured in
+    // bench/tlv this is the fastest for reading and releasing a like tree
+    // again (breadth first, the former order, is slower on the document tree,
+    // node first slower on the wide one; the figures are in bench/README.md).
+    // The descendants' own links are the work list: before a node with
+    // children is freed, its last child's next (null, as the last one) is
+    // pointed at the node's own next, so that the walk goes on there once the
+    // node's subtree is done. node's last child ends the list, so node's
+    // siblings are never reached. No recursion, no memory.
     //
     // Each block is freed one step after it was read, so the miss on the
     // following element (asked for in advance) overlaps the two frees.
     sTLV_TREE_NODE *element = node->firstChild;
-    sTLV_TREE_NODE *done = node;
+    sTLV_TREE_NODE *done = nullptr;
     while (element != nullptr) {
         sTLV_TREE_NODE *following = element->next;
         if (element->firstChild != nullptr) {
             element->lastChild->next = following;
             following = element->firstChild;
         }
-        __builtin_prefetch(following);
+        if (following != nullptr) {
+            __builtin_prefetch(following);
+        }
         if (element->data != nullptr) {
             __builtin_prefetch(element->data);
         }
-        freeNodeBlocks(done);
+        if (done != nullptr) {
+            freeNodeBlocks(done);
+        }
         done = element;
         element = following;
     }
-    freeNodeBlocks(done);
+    if (done != nullptr) {
+        freeNodeBlocks(done);
+    }
+    __TlvTree_DeleteNode(node, 1);
 }
 
 sTLV_TREE_NODE *__TlvTree_GetNextNode(const sTLV_TREE_NODE *node, const sTLV_TREE_NODE *top,
