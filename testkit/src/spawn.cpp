@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -28,6 +30,18 @@ pid_t spawnProcess(const std::vector<std::string> &argv, const SpawnOptions &opt
             posix_spawn_file_actions_adddup2(&actions, options.err, STDERR_FILENO);
         if (!options.cwd.empty())
             posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+        // Only the three standard streams go to the program: descriptors that
+        // a library of ours opened without close-on-exec (umockdev's PTY
+        // masters, for one) would hand it the simulated ports.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        // Nor does it inherit a signal mask: a caller may block signals
+        // around the spawn (to hand them on to the child without a gap).
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -41,8 +55,9 @@ pid_t spawnProcess(const std::vector<std::string> &argv, const SpawnOptions &opt
         }
         env.push_back(nullptr);
         failed = options.searchPath
-                     ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data())
-                     : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+                     ? posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data())
+                     : posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     if (failed == 0) return pid;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -71,7 +72,8 @@ class DiscoverE2E : public ::testing::Test {
         ASSERT_NE(mkdtemp(t), nullptr);
         work_ = t;
         // a fresh activated-terminal file for every test
-        (void)!system(("rm -rf '" + storeDir() + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(storeDir(), ignored);
     }
 
     RunResult run(std::vector<std::string> args) {

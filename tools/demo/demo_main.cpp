@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "testkit/child_process.h"
+#include "testkit/sandbox_guard.h"
 
 using namespace vyn::test;
 
@@ -71,10 +72,7 @@ void requireSandbox(bool inTestbed) {
     // vyn-testbed adds the rest; before it, the demo only makes its working folder
     if (!inTestbed) return;
     // vyn-testbed writes the alias rule there: in an overlay mounted on /etc itself
-    struct stat root {
-    }, etc{};
-    if (statfs("/etc/udev/rules.d", &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC ||
-        stat("/", &root) != 0 || stat("/etc", &etc) != 0 || root.st_dev == etc.st_dev)
+    if (!vyn::test::inPrivateEtc("/etc/udev/rules.d"))
         refuse("/etc/udev/rules.d is not in a private /etc");
     const char *pre = std::getenv("LD_PRELOAD");
     if (!pre || !std::strstr(pre, "libumockdev-preload") || !std::getenv("UMOCKDEV_DIR"))

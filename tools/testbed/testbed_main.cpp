@@ -121,13 +121,21 @@ int runCommand(const std::vector<std::string> &command) {
     options.inputFromNull = false;
     options.searchPath = true;
     int error = 0;
+    // A SIGTERM or SIGHUP between the start and commandStarted would end this
+    // process without handing it on: held until the command is known.
+    sigset_t forwarded, before;
+    sigemptyset(&forwarded);
+    sigaddset(&forwarded, SIGTERM);
+    sigaddset(&forwarded, SIGHUP);
+    sigprocmask(SIG_BLOCK, &forwarded, &before);
     const pid_t pid = vyn::test::spawnProcess(command, options, &error);
+    if (pid >= 0) commandStarted(pid);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) {
         std::fprintf(stderr, "vyn-testbed: cannot run %s: %s\n", command[0].c_str(),
                      std::strerror(error));
         return 127;
     }
-    commandStarted(pid);
     // the command takes the terminal's signals; we wait for it to end
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
@@ -182,7 +190,9 @@ int runInside(const Config &config, const Outside &o) {
     vyn::test::Testbed tb;
     for (const auto &u : config.usb) tb.addUsbSerial({u.vendor, u.product, u.port, u.alias});
     tb.addRs232Ports();
-    linkTestbedNodes(std::getenv("UMOCKDEV_DIR"));
+    const char *testbedDir = std::getenv("UMOCKDEV_DIR");
+    if (!testbedDir || !*testbedDir) throw SetupError("umockdev made no testbed folder");
+    linkTestbedNodes(testbedDir);
     std::vector<vyn::test::SerialPort> serial;
     for (const auto &u : config.usb) serial.push_back({tb.masterFd(u.port), {.name = u.name}});
     for (const auto &r : config.rs232)

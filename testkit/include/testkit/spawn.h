@@ -25,8 +25,9 @@ struct SpawnOptions {
     std::vector<std::string> dropEnv;  // variables (names) the child does not inherit
 };
 
-// Starts argv (argv[0] names the program). The child's pid, or -1 with the
-// reason (an errno value) in *error.
+// Starts argv (argv[0] names the program) with the standard streams of
+// options, no other descriptor of this process, and no signal blocked. The
+// child's pid, or -1 with the reason (an errno value) in *error.
 pid_t spawnProcess(const std::vector<std::string> &argv, const SpawnOptions &options,
                    int *error = nullptr);
 

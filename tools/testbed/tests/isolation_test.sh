@@ -36,7 +36,11 @@ printf '%10d\n' $$ >/run/lock/LCK..ttyS9
 "$probe" pty /dev/ttyUSB7 "$work/ready.pty" >"$work/pty.out" &
 pty_pid=$!
 "$probe" udp 65004 "$work/ready.65004" >"$work/65004.out" &
+probes="$pty_pid $!"
 "$probe" udp 65003 "$work/ready.65003" >"$work/65003.out" &
+probes="$probes $!"
+# the listeners block until their END: none outlives a run that stops early
+trap 'kill $probes 2>/dev/null' EXIT
 for f in pty 65004 65003; do
   i=0
   while [ ! -e "$work/ready.$f" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done

@@ -25,7 +25,7 @@ rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 2
 signals=$work/../signals && rm -rf "$signals" && mkdir -p "$signals" && mkfifo "$signals/held"
 timeout 60 cat "$signals/held" >/dev/null &
 reader=$!
-FIFO=$signals/held "$tb" --quiet -- sh -c 'trap "exit 42" TERM; sleep 1000 3>"$FIFO" & echo ready; while :; do sleep 0.05; done' \
+FIFO=$signals/held "$tb" --quiet -- sh -c 'trap "exit 42" TERM; (exec 3>"$FIFO"; echo ready; exec sleep 1000) & while :; do sleep 0.05; done' \
   >"$signals/out" &
 testbed=$!
 i=0
@@ -63,6 +63,11 @@ done
 "$tb" --quiet -- sh -c 'case "$LD_PRELOAD" in *libumockdev-preload*) ;; *) exit 3;; esac;
                          test -n "$UMOCKDEV_DIR" && ! ip -4 -o addr | grep -v -e " 127\." -e " 198\.51\.100\." -q' \
   || fail "the command runs without the preload or sees another network"
+
+# the command gets the standard streams and no other descriptor of the test
+# bed (the simulated ports' PTY masters stay with their terminals)
+fds=$("$tb" --quiet --rs232 ttyS3,name=Till-3 --usb ffe1:0001:ttyACM0 -- sh -c 'ls /proc/$$/fd | sort -n | tr "\n" " "')
+[ "$fds" = "0 1 2 " ] || fail "the command inherited descriptors: $fds"
 
 # an activated-terminal file to start with, and the activation read back
 printf 'Interface=/dev/ttyS3;Name=Till-3;Type=2;\n' > "$work/../activated.txt"
