@@ -169,23 +169,34 @@ std::map<std::string, Holder> findHolders(HolderSystem &sys, const std::vector<H
     }
     if (needWalk) {
         bool unreadable = false;
-        std::map<dev_t, std::vector<long>> openers;
+        std::vector<std::pair<long, std::vector<NodeId>>> open;
         for (long pid : sys.processes()) {
             if (pid == self) continue;
-            auto devices = sys.openDevices(pid);
-            if (!devices) {
+            auto files = sys.openFiles(pid);
+            if (!files)
                 unreadable = true;
-                continue;
-            }
-            std::sort(devices->begin(), devices->end());
-            devices->erase(std::unique(devices->begin(), devices->end()), devices->end());
-            for (dev_t d : *devices) openers[d].push_back(pid);
+            else if (!files->empty())
+                open.emplace_back(pid, std::move(*files));
         }
+        // The program that ran us (a shell, a test) keeps what it has open
+        // while it waits: another opener is the likelier holder.
+        std::vector<long> ancestors;
+        for (long pid = sys.parentOf(self); pid > 1 && ancestors.size() < 64;
+             pid = sys.parentOf(pid))
+            ancestors.push_back(pid);
+        std::stable_partition(open.begin(), open.end(), [&](const auto &o) {
+            return std::find(ancestors.begin(), ancestors.end(), o.first) == ancestors.end();
+        });
         for (auto &p : seen) {
             if (p.e.lockPid || p.e.flockPid || !p.id || !p.id->charDevice) continue;
-            auto it = openers.find(p.id->rdev);
-            if (it != openers.end()) p.e.openers = it->second;
             p.e.someFoldersUnreadable = unreadable;
+            for (const auto &[pid, files] : open)
+                for (const auto &f : files)
+                    if ((f.dev == p.id->dev && f.ino == p.id->ino) ||
+                        (f.charDevice && f.rdev == p.id->rdev)) {
+                        p.e.openers.push_back(pid);
+                        break;
+                    }
         }
     }
     std::map<std::string, Holder> out;
@@ -201,6 +212,24 @@ std::map<std::string, Holder> findHolders(HolderSystem &sys, const std::vector<H
         out[p.q.node] = std::move(*h);
     }
     return out;
+}
+
+std::string heldMessage(const HeldPort &h) {
+    // a descriptor alone does not keep the library from asking the port
+    const bool asked = h.holder.how == "open descriptor";
+    return h.transport + " search: " + printable(h.port) +
+           (asked ? " was not listed: held by " : " was not asked: held by ") +
+           describeHolder(h.holder);
+}
+
+nlohmann::json heldJson(const std::vector<HeldPort> &held) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto &h : held)
+        a.push_back({{"transport", h.transport},
+                     {"port", h.port},
+                     {"holder", holderJson(h.holder)},
+                     {"message", heldMessage(h)}});
+    return a;
 }
 
 }  // namespace vyn::cli

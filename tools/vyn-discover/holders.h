@@ -67,11 +67,12 @@ class HolderSystem {
     virtual std::optional<std::string> readLockFile(const std::string &path) = 0;
     virtual bool alive(long pid) = 0;  // kill(pid, 0) succeeds or says EPERM
     virtual long self() = 0;
+    virtual long parentOf(long pid) = 0;  // 0 when not known
     virtual std::string procLocks() = 0;
     virtual std::vector<long> processes() = 0;  // the numeric entries of /proc
-    // st_rdev of every character device among pid's descriptors; nullopt
-    // when its fd folder cannot be read.
-    virtual std::optional<std::vector<dev_t>> openDevices(long pid) = 0;
+    // What pid's descriptors are open on (stat of each, the file not opened
+    // again); nullopt when its fd folder cannot be read.
+    virtual std::optional<std::vector<NodeId>> openFiles(long pid) = 0;
     // nullopt when /proc/<pid> cannot be read.
     virtual std::optional<ProcessFacts> process(long pid) = 0;
 };
@@ -95,7 +96,8 @@ struct HolderEvidence {
     std::optional<long> lockPid;     // a live process's lock file (not ours)
     std::string lockPath;            // that lock file
     std::optional<long> flockPid;    // a FLOCK on the node's inode (not ours); 0: unnamed
-    std::vector<long> openers;       // processes with a descriptor on the node (not ours)
+    std::vector<long> openers;       // processes with a descriptor on the node (not ours),
+                                     // those that started this one last
     bool someFoldersUnreadable = false;
 };
 // The holder to report, without its command and user (filled by the
@@ -114,7 +116,20 @@ struct LiveLock {
 std::optional<LiveLock> liveLockFile(HolderSystem &sys, const std::string &node);
 
 // The holders of the ports: lock files and /proc/locks for each, then one
-// walk of /proc/*/fd for all those still unexplained. Keyed by query.node.
+// walk of /proc/*/fd for all those still unexplained, where a descriptor
+// holds the port when it is open on the node's inode or on a character
+// device of the node's st_rdev. Keyed by query.node.
 std::map<std::string, Holder> findHolders(HolderSystem &sys, const std::vector<HolderQuery> &ports);
+
+// A port a search could not ask because another program holds it.
+struct HeldPort {
+    std::string transport;  // "usb", "rs232"
+    std::string port;       // "/dev/ttyACM1"
+    Holder holder;
+};
+// "usb search: /dev/ttyACM1 was not asked: held by process 4242 (minicom,
+// user pos) through its lock file /run/lock/LCK..ttyACM1"
+std::string heldMessage(const HeldPort &h);
+nlohmann::json heldJson(const std::vector<HeldPort> &held);
 
 }  // namespace vyn::cli

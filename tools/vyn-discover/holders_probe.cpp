@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -74,24 +75,34 @@ class SystemHolders final : public HolderSystem {
         return pid <= INT_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
     }
     long self() override { return getpid(); }
+    long parentOf(long pid) override {
+        // "pid (comm) state ppid ...": the command may hold spaces and parentheses
+        auto stat = readStart("/proc/" + std::to_string(pid) + "/stat", 1024);
+        if (!stat) return 0;
+        auto close = stat->rfind(')');
+        if (close == std::string::npos) return 0;
+        long ppid = 0;
+        char state = 0;
+        return std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) == 2 ? ppid : 0;
+    }
     std::string procLocks() override { return readStart("/proc/locks", 1u << 22).value_or(""); }
     std::vector<long> processes() override { return numericEntries("/proc"); }
-    std::optional<std::vector<dev_t>> openDevices(long pid) override {
+    std::optional<std::vector<NodeId>> openFiles(long pid) override {
         const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
         DIR *d = opendir(dir.c_str());
         if (!d) {
             // a process that ended while we looked holds nothing
-            if (errno == ENOENT) return std::vector<dev_t>{};
+            if (errno == ENOENT) return std::vector<NodeId>{};
             return std::nullopt;
         }
         std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
-        std::vector<dev_t> out;
+        std::vector<NodeId> out;
         while (dirent *e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
             struct stat st {};
-            // stat of the link: the file the descriptor is open on, not opened again
+            // through the link: the file the descriptor is open on, not opened again
             if (fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode))
-                out.push_back(st.st_rdev);
+                out.push_back({st.st_dev, st.st_ino, st.st_rdev, true});
         }
         return out;
     }
