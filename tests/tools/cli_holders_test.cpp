@@ -46,7 +46,9 @@ TEST(Holders, TheChoiceAndItsWording) {
         std::optional<long> pid;
     };
     const Case cases[] = {
-        {{Known::Nothing, 7, "/run/lock/LCK..ttyS1", 8, {9}, false}, "lock file /run/lock/LCK..ttyS1", 7},
+        {{Known::Nothing, 7, "/run/lock/LCK..ttyS1", 8, {9}, false},
+         "lock file /run/lock/LCK..ttyS1",
+         7},
         {{Known::Nothing, {}, "", 8, {9}, false}, "flock", 8},
         {{Known::Nothing, {}, "", 0, {}, false}, "flock", {}},
         {{Known::Nothing, {}, "", {}, {9, 10}, false}, "open descriptor", 9},
@@ -129,7 +131,7 @@ TEST(Holders, EveryWayOfHoldingIsFoundInOneWalk) {
     sys.locks["/run/lock/LCK..ttyACM4"] = "        77\n";  // stale
     sys.live = {4242, 100, 55};
     sys.locks_ = "1: FLOCK  ADVISORY  WRITE 55 00:05:81 0 EOF\n";
-    sys.fds[100] = std::vector<NodeId>{node(82, 2)};  // ourselves
+    sys.fds[100] = std::vector<NodeId>{node(82, 2)};   // ourselves
     sys.fds[200] = std::vector<NodeId>{node(999, 2)};  // the same device through another node
     sys.fds[300] = std::nullopt;                       // another user's
     sys.fds[400] = std::vector<NodeId>{node(83, 3)};   // our parent, holding its terminal's peer

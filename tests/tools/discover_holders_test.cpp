@@ -18,8 +18,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using vyn::test::Hold;
 using vyn::test::LockFile;
-using vyn::test::RunResult;
 using vyn::test::ptyOfNode;
+using vyn::test::RunResult;
 
 constexpr const char *kHolderCommand = "vyn_port_holder";
 
@@ -77,16 +77,16 @@ TEST_F(DiscoverHolders, TheDoctorNamesTheHolderOfEachBusyPort) {
         EXPECT_EQ(f["holder"]["command"], kHolderCommand);
         EXPECT_EQ(f["holder"]["user"], userName());
         EXPECT_EQ(f["holder"]["how"], want.second);
-        EXPECT_THAT(f["detail"].get<std::string>(),
-                    HasSubstr("held by process " + std::to_string(want.first) + " (" +
-                              kHolderCommand));
+        EXPECT_THAT(
+            f["detail"].get<std::string>(),
+            HasSubstr("held by process " + std::to_string(want.first) + " (" + kHolderCommand));
         EXPECT_THAT(f["fix"].get<std::string>(), HasSubstr("stop " + std::string(kHolderCommand)));
     }
     RunResult text = run({"doctor"});
-    EXPECT_THAT(text.out, HasSubstr("/dev/ttyACM1 (ffe1:0001) is busy: held by process " +
-                                    std::to_string(lockHolder_->pid()) + " (" + kHolderCommand +
-                                    ", user " + userName() +
-                                    ") through its lock file /run/lock/LCK..ttyACM1"));
+    EXPECT_THAT(text.out,
+                HasSubstr("/dev/ttyACM1 (ffe1:0001) is busy: held by process " +
+                          std::to_string(lockHolder_->pid()) + " (" + kHolderCommand + ", user " +
+                          userName() + ") through its lock file /run/lock/LCK..ttyACM1"));
     EXPECT_THAT(text.out, HasSubstr("in exclusive mode"));
     EXPECT_THAT(text.out, HasSubstr("through a flock"));
 }

@@ -139,7 +139,7 @@ void judgeUsbTtys(const DoctorFacts &f, std::vector<Finding> &out) {
                 out.push_back(finding(
                     "usb-tty", true,
                     node + " (" + pair + ") is busy: " +
-                        (t.holder ? "held by " + describeHolder(*t.holder)
+                        (t.holder         ? "held by " + describeHolder(*t.holder)
                          : t.held.empty() ? std::string("another program holds it exclusively")
                                           : "another program holds it by a " + t.held) +
                         "; it was not asked",

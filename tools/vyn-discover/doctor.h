@@ -48,7 +48,7 @@ const char *verdictName(TtyVerdict v);  // "listed", "not-authorized", ...
 struct TtyFact {
     UsbTty tty;
     TtyVerdict verdict = TtyVerdict::NoAnswer;
-    int error = 0;       // errno of a failed open
+    int error = 0;     // errno of a failed open
     std::string name;  // Listed: the name it answered
     std::string held;  // Busy after the open: how the probe saw it held ("flock", "lock file")
     std::optional<Holder> holder;  // Busy: who holds it, when it can be told
@@ -128,10 +128,10 @@ struct Finding {
     std::string check;  // short key: "tty-group", "tty-access", "reply-port", "ipv4-broadcast",
                         // "modemmanager", "brltty", "usb-tty", "udev-rules", "log", "firewall"
     bool problem = false;
-    std::string detail;     // what was found
-    std::string fix;        // what to do; empty when there is no problem
-    std::string subject{};  // what it is about (a tty node), or empty
-    std::string verdict{};  // usb-tty: the verdict's key
+    std::string detail;              // what was found
+    std::string fix;                 // what to do; empty when there is no problem
+    std::string subject{};           // what it is about (a tty node), or empty
+    std::string verdict{};           // usb-tty: the verdict's key
     std::optional<Holder> holder{};  // usb-tty busy: who holds it
 };
 

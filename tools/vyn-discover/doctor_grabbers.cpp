@@ -68,8 +68,9 @@ void judgeModemManager(const DoctorFacts &f, std::vector<Finding> &out) {
                    "(nothing sets ID_MM_DEVICE_IGNORE=1 for the authorized pairs)";
         x.fix = fix;
     } else {
-        x.detail = seen("ModemManager", mm) + "; the udev rules file sets ID_MM_DEVICE_IGNORE=1 "
-                                              "for the terminals' pairs";
+        x.detail = seen("ModemManager", mm) +
+                   "; the udev rules file sets ID_MM_DEVICE_IGNORE=1 "
+                   "for the terminals' pairs";
     }
     out.push_back(std::move(x));
 }

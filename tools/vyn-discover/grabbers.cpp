@@ -49,8 +49,7 @@ std::vector<VidPid> parseBrlttyPairs(std::string_view rules) {
             std::string v = line.substr(start, s1 - start), p = line.substr(s1 + 1, s2 - s1 - 1);
             if (v.empty() || p.empty() || v.size() > 4 || p.size() > 4) continue;
             auto pair = parseVidPid(v + ":" + p);
-            if (pair && std::find(out.begin(), out.end(), *pair) == out.end())
-                out.push_back(*pair);
+            if (pair && std::find(out.begin(), out.end(), *pair) == out.end()) out.push_back(*pair);
         }
     }
     return out;
@@ -58,12 +57,11 @@ std::vector<VidPid> parseBrlttyPairs(std::string_view rules) {
 
 GrabberFacts detectGrabbers(GrabberFiles &files) {
     GrabberFacts g;
-    g.modemManager.installed =
-        firstExisting(files, [] {
-            std::vector<std::string> p{"/usr/sbin/ModemManager", "/sbin/ModemManager"};
-            for (auto &u : units({"ModemManager.service"})) p.push_back(u);
-            return p;
-        }());
+    g.modemManager.installed = firstExisting(files, [] {
+        std::vector<std::string> p{"/usr/sbin/ModemManager", "/sbin/ModemManager"};
+        for (auto &u : units({"ModemManager.service"})) p.push_back(u);
+        return p;
+    }());
     g.modemManager.running = files.running("ModemManager");
 
     std::vector<std::string> brltty{"/usr/bin/brltty", "/bin/brltty", "/usr/sbin/brltty",

@@ -31,9 +31,9 @@ struct RulesFile {
 };
 
 struct GrabberFact {
-    std::string installed;          // the first file of it found; empty: none
-    std::vector<long> running;      // its processes
-    std::vector<RulesFile> rules;   // brltty: its udev rules files in force
+    std::string installed;         // the first file of it found; empty: none
+    std::vector<long> running;     // its processes
+    std::vector<RulesFile> rules;  // brltty: its udev rules files in force
     bool present() const { return !installed.empty() || !running.empty() || !rules.empty(); }
 };
 

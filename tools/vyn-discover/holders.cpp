@@ -139,7 +139,8 @@ std::optional<LiveLock> liveLockFile(HolderSystem &sys, const std::string &node)
     return std::nullopt;
 }
 
-std::map<std::string, Holder> findHolders(HolderSystem &sys, const std::vector<HolderQuery> &ports) {
+std::map<std::string, Holder> findHolders(HolderSystem &sys,
+                                          const std::vector<HolderQuery> &ports) {
     struct Port {
         HolderQuery q;
         std::optional<NodeId> id;

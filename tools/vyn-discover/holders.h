@@ -93,11 +93,11 @@ struct HolderQuery {
 // What was seen of one port, and the choice made from it.
 struct HolderEvidence {
     Known known = Known::Nothing;
-    std::optional<long> lockPid;     // a live process's lock file (not ours)
-    std::string lockPath;            // that lock file
-    std::optional<long> flockPid;    // a FLOCK on the node's inode (not ours); 0: unnamed
-    std::vector<long> openers;       // processes with a descriptor on the node (not ours),
-                                     // those that started this one last
+    std::optional<long> lockPid;   // a live process's lock file (not ours)
+    std::string lockPath;          // that lock file
+    std::optional<long> flockPid;  // a FLOCK on the node's inode (not ours); 0: unnamed
+    std::vector<long> openers;     // processes with a descriptor on the node (not ours),
+                                   // those that started this one last
     bool someFoldersUnreadable = false;
 };
 // The holder to report, without its command and user (filled by the

@@ -55,7 +55,8 @@ std::vector<HeldPort> heldPorts(const Options &o, const std::vector<SearchOutcom
         };
         if (oc.transport == Transport::Usb) {
             std::vector<VidPid> pairs;
-            for (const auto &p : pairsInForce(o.authorize, findRulesFile())) pairs.push_back(p.pair);
+            for (const auto &p : pairsInForce(o.authorize, findRulesFile()))
+                pairs.push_back(p.pair);
             for (const auto &tty : systemTtyProbe().usbTtys()) {
                 auto pair = parseVidPid(tty.vendor + ":" + tty.product);
                 if (!pair || std::find(pairs.begin(), pairs.end(), *pair) == pairs.end() ||
@@ -80,7 +81,8 @@ std::vector<HeldPort> heldPorts(const Options &o, const std::vector<SearchOutcom
             }
         }
     }
-    std::erase_if(unlisted, [&](const Candidate &c) { return o.device && !o.device->matches(c.t); });
+    std::erase_if(unlisted,
+                  [&](const Candidate &c) { return o.device && !o.device->matches(c.t); });
     std::vector<HeldPort> out;
     if (unlisted.empty()) return out;
     std::vector<HolderQuery> queries;
@@ -88,8 +90,7 @@ std::vector<HeldPort> heldPorts(const Options &o, const std::vector<SearchOutcom
     auto holders = findHolders(systemHolders(), queries);
     for (const auto &c : unlisted) {
         auto it = holders.find(c.node);
-        if (it != holders.end())
-            out.push_back({transportName(c.t.transport), c.node, it->second});
+        if (it != holders.end()) out.push_back({transportName(c.t.transport), c.node, it->second});
     }
     return out;
 }
