@@ -31,17 +31,23 @@ std::string joined(const std::vector<std::string> &items) {
     return out;
 }
 
+// A finding of check; false (and the finding "NAME not found" added) when
+// the program is not on the machine.
+bool startFinding(const char *check, const char *name, const GrabberFact &g, Finding &x,
+                  std::vector<Finding> &out) {
+    x.check = check;
+    if (g.present()) return true;
+    x.detail = std::string(name) + " not found";
+    out.push_back(std::move(x));
+    return false;
+}
+
 bool authorizedTty(const TtyFact &t) { return t.verdict != TtyVerdict::NotAuthorized; }
 
 void judgeModemManager(const DoctorFacts &f, std::vector<Finding> &out) {
     const GrabberFact &mm = f.grabbers.modemManager;
     Finding x;
-    x.check = "modemmanager";
-    if (!mm.present()) {
-        x.detail = "ModemManager not found";
-        out.push_back(std::move(x));
-        return;
-    }
+    if (!startFinding("modemmanager", "ModemManager", mm, x, out)) return;
     // ModemManager probes every tty whose udev properties lack
     // ID_MM_DEVICE_IGNORE=1 (its filter's first rule): the flag, set by a
     // udev rule on the terminal's tty, is what keeps it away.
@@ -78,12 +84,7 @@ void judgeModemManager(const DoctorFacts &f, std::vector<Finding> &out) {
 void judgeBrltty(const DoctorFacts &f, std::vector<Finding> &out) {
     const GrabberFact &b = f.grabbers.brltty;
     Finding x;
-    x.check = "brltty";
-    if (!b.present()) {
-        x.detail = "brltty not found";
-        out.push_back(std::move(x));
-        return;
-    }
+    if (!startFinding("brltty", "brltty", b, x, out)) return;
     // brltty's udev rules match the USB device (SUBSYSTEM=="usb",
     // KERNEL!="*:*") by its pair and start brltty for it (RUN+= its
     // udev-wrapper, or ENV{SYSTEMD_WANTS}+="brltty-device@.service"), which
