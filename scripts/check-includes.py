@@ -13,9 +13,12 @@ of A includes a file of B. The check fails when
   - the exception barrier (frame/c_boundary) depends on any file of src/;
   - a file of tools/ includes a file of src/ (the library's internals),
     but for the serial name exchange's header (src/serial/exchange.h), which
-    vyn-discover's doctor may include: it asks a tty as a search does;
-  - the serial name exchange (serial/exchange) includes any other file of
-    src/ or include/ (a tool that builds it in takes nothing else);
+    vyn-discover's doctor may include: it asks a tty as a search does, and
+    the lock file's (src/serial/lock_file.h), which vyn-discover's holder
+    finder may include: it reads a lock file as the library does;
+  - the serial name exchange (serial/exchange) or the lock file
+    (serial/lock_file) includes any other file of src/ or include/ (a tool
+    that builds it in takes nothing else);
   - a file of testkit/ includes a file of src/ that testkit/internals.txt
     does not declare, or a file of tools/, tests/, bench/ or fuzz/ (the kit
     stands on its own);
@@ -47,9 +50,11 @@ CMAKE_PATH = re.compile(r'[\w${}./-]*\btests/[\w./-]*')
 CMAKE_ROOT_VARS = ("${PROJECT_SOURCE_DIR}", "${CMAKE_SOURCE_DIR}", "${VynUtilities_SOURCE_DIR}")
 CMAKE_HERE_VARS = ("${CMAKE_CURRENT_SOURCE_DIR}", "${CMAKE_CURRENT_LIST_DIR}")
 OUTSIDE_TOPS = ("tools", "testkit", "tests", "bench", "fuzz")
-# The one internal header a tool may include, and the folder of the tool.
-EXCHANGE_UNIT = "serial/exchange"
-TOOL_INTERNALS = {"src/serial/exchange.h": "tools/vyn-discover/"}
+# The internal headers a tool may include, each with the folder of the tool,
+# and the units built on their own for it.
+STANDALONE_UNITS = ("serial/exchange", "serial/lock_file")
+TOOL_INTERNALS = {"src/serial/exchange.h": "tools/vyn-discover/",
+                  "src/serial/lock_file.h": "tools/vyn-discover/"}
 SOURCE_EXT = (".h", ".hpp", ".c", ".cpp", ".inc")
 
 
@@ -159,8 +164,8 @@ def main():
                 if not dep.startswith(("src/", "include/")):
                     faults.append(f"{path}: src/ includes {dep}")
                     continue
-                if src_unit == EXCHANGE_UNIT and (dep.startswith("include/") or unit(dep) != EXCHANGE_UNIT):
-                    faults.append(f"{path}: the serial exchange, which tools build in, includes {dep}")
+                if src_unit in STANDALONE_UNITS and (dep.startswith("include/") or unit(dep) != src_unit):
+                    faults.append(f"{path}: {src_unit}, which tools build in, includes {dep}")
                     continue
                 if dep.startswith("include/"):
                     if src_unit.startswith("tlv/") and dep != "include/TlvTree.h":

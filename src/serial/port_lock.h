@@ -29,23 +29,10 @@
 #include <string>
 #include <string_view>
 
+#include "serial/lock_file.h"
 #include "serial/tty.h"
 
 namespace vyn::serial {
-
-// The process id a lock file's contents give: ASCII digits after optional
-// blanks, ended by the end of the file or white space (anything after that,
-// such as minicom's program and user names, is ignored); or, for exactly 4
-// bytes among which a zero byte (a process id below 2^24 always has one, an
-// ASCII lock never), the old binary form in the machine's byte order.
-// nullopt when neither gives an id above 0 that fits an int.
-std::optional<long> lockFilePid(std::string_view contents);
-
-// "LCK.." + the path's file name; empty for a path that ends in "/".
-std::string lockFileName(std::string_view devicePath);
-
-// The lock folders looked in, in this order.
-inline constexpr const char *kLockFolders[] = {"/run/lock", "/var/lock"};
 
 // What holds the port by a lock file of devicePath's name, as the log names
 // it ("process 1234 (lock file /run/lock/LCK..ttyS1)"), or nullopt when no

@@ -302,7 +302,7 @@ TEST(Doctor, EachProblemComesWithItsFix) {
          "firewall"},
         {[](DoctorFacts &f) { f.broadcastInterfaces.clear(); }, "ipv4-broadcast",
          "no IPv4 interface", "brd"},
-        {[](DoctorFacts &f) { f.modemManager = "installed: /usr/sbin/ModemManager"; },
+        {[](DoctorFacts &f) { f.grabbers.modemManager.installed = "/usr/sbin/ModemManager"; },
          "modemmanager", "/usr/sbin/ModemManager", "ID_MM_DEVICE_IGNORE"},
     };
     for (const auto &c : cases) {
@@ -396,7 +396,7 @@ TEST(Doctor, EveryUsbTtyGetsAVerdictAndOnlyFreeAuthorizedOnesAreAsked) {
         {{"/dev/ttyACM1", "1234", "5678"}, 4, "", "\r\nNever\r\nOK\r\n"},
         {{"/dev/ttyACM2", "04ab", "0c1d"}, -EACCES},
         {{"/dev/ttyACM3", "04ab", "0c1d"}, -EBUSY},
-        {{"/dev/ttyACM4", "04ab", "0c1d"}, 5, "process 42 (minicom)", "\r\nT\r\nOK\r\n"},
+        {{"/dev/ttyACM4", "04ab", "0c1d"}, 5, "flock", "\r\nT\r\nOK\r\n"},
         {{"/dev/ttyACM5", "04ab", "0c1d"}, 6, "", ""},
         {{"/dev/ttyACM6", "04ab", "0c1d"}, 7, "", "\r\nOK\r\n"},
         {{"/dev/ttyACM7", "04ab", "0c1d"}, -ENOENT},
@@ -411,7 +411,7 @@ TEST(Doctor, EveryUsbTtyGetsAVerdictAndOnlyFreeAuthorizedOnesAreAsked) {
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_EQ(facts[i].verdict, want[i]) << facts[i].tty.node;
     EXPECT_EQ(facts[0].name, "Kiosk-1");
-    EXPECT_EQ(facts[4].holder, "process 42 (minicom)");
+    EXPECT_EQ(facts[4].held, "flock");
     // unauthorized pairs are never opened; a held port is never asked
     EXPECT_THAT(probe.opened, Not(::testing::Contains("/dev/ttyACM1")));
     EXPECT_THAT(probe.opened, Not(::testing::Contains("/dev/ttyACM8")));

@@ -61,6 +61,14 @@ file(WRITE "${OUTPUT}.tmp"
 # that group can open it, and ENV{ID_MM_DEVICE_IGNORE}=\"1\", so ModemManager
 # does not probe the terminal. Install as /etc/udev/rules.d/60-vynutilities.rules,
 # then: udevadm control --reload && udevadm trigger --subsystem-match=tty
+#
+# brltty: its udev rules start it for the USB devices they name (some name
+# generic USB serial adapters, such as the CH340, 1a86:7523), and it then
+# claims the device, so that the terminal's tty goes away. Those rules test
+# nothing another rule could set; udev reads a file of the same name in
+# /etc/udev/rules.d instead of the packaged one, so brltty is kept away from
+# the terminals by masking its rules file (vyn-discover doctor names it):
+#   ln -s /dev/null /etc/udev/rules.d/NAME-OF-BRLTTY-RULES.rules
 ACTION==\"remove\", GOTO=\"vynutilities_end\"
 SUBSYSTEM!=\"tty\", GOTO=\"vynutilities_end\"
 

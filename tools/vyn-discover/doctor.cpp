@@ -59,8 +59,8 @@ std::vector<TtyFact> assessUsbTtys(TtyProbe &probe, const std::vector<VidPid> &a
             out.push_back(std::move(f));
             continue;
         }
-        f.holder = probe.holder(tty.node, fd);
-        if (!f.holder.empty()) {
+        f.held = probe.holder(tty.node, fd);
+        if (!f.held.empty()) {
             // its settings are another program's: leave them alone
             f.verdict = TtyVerdict::Busy;
         } else {
@@ -71,6 +71,21 @@ std::vector<TtyFact> assessUsbTtys(TtyProbe &probe, const std::vector<VidPid> &a
         out.push_back(std::move(f));
     }
     return out;
+}
+
+void nameHolders(HolderSystem &sys, std::vector<TtyFact> &ttys) {
+    std::vector<HolderQuery> busy;
+    for (const auto &t : ttys)
+        if (t.verdict == TtyVerdict::Busy)
+            busy.push_back({t.tty.node, t.held == "flock" ? Known::Flock
+                                        : t.held.empty()  ? Known::Exclusive
+                                                          : Known::Nothing});
+    if (busy.empty()) return;
+    auto holders = findHolders(sys, busy);
+    for (auto &t : ttys) {
+        auto it = holders.find(t.tty.node);
+        if (t.verdict == TtyVerdict::Busy && it != holders.end()) t.holder = it->second;
+    }
 }
 
 namespace {
@@ -124,12 +139,17 @@ void judgeUsbTtys(const DoctorFacts &f, std::vector<Finding> &out) {
                 out.push_back(finding(
                     "usb-tty", true,
                     node + " (" + pair + ") is busy: " +
-                        (t.holder.empty() ? std::string("another program holds it exclusively")
-                                          : "held by " + printable(t.holder)) +
+                        (t.holder         ? "held by " + describeHolder(*t.holder)
+                         : t.held.empty() ? std::string("another program holds it exclusively")
+                                          : "another program holds it by a " + t.held) +
                         "; it was not asked",
-                    "stop the program that holds it (fuser -v " + node +
-                        " names it), then search again",
+                    t.holder && t.holder->visible()
+                        ? "stop " + printable(t.holder->command) + " (process " +
+                              std::to_string(*t.holder->pid) + "), then search again"
+                        : "stop the program that holds it (sudo fuser -v " + node +
+                              " names it), then search again",
                     t.tty.node, key));
+                out.back().holder = t.holder;
                 break;
             case TtyVerdict::NoAnswer:
                 out.push_back(
@@ -325,16 +345,7 @@ std::vector<Finding> judge(const DoctorFacts &f) {
              "has a broadcast address (e.g. ip addr add 192.168.1.10/24 brd + dev eth0)"});
     }
 
-    if (f.modemManager.empty()) {
-        out.push_back({"modemmanager", false, "ModemManager not found", ""});
-    } else {
-        out.push_back({"modemmanager", true,
-                       "ModemManager is present (" + printable(f.modemManager) +
-                           "); it may open new USB serial ports and disturb the terminals",
-                       "install the udev rules file 60-vynutilities.rules, which sets "
-                       "ID_MM_DEVICE_IGNORE for the terminals, or: sudo systemctl disable --now "
-                       "ModemManager"});
-    }
+    judgeGrabbers(f, out);
     judgeUsbTtys(f, out);
     judgeLog(f, out);
     judgeFirewall(f, out);
@@ -362,6 +373,7 @@ nlohmann::json findingsJson(const std::vector<Finding> &findings) {
         if (f.problem) j["fix"] = f.fix;
         if (!f.subject.empty()) j["subject"] = f.subject;
         if (!f.verdict.empty()) j["verdict"] = f.verdict;
+        if (f.holder) j["holder"] = holderJson(*f.holder);
         a.push_back(j);
     }
     return a;

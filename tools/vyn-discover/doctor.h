@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "grabbers.h"
+#include "holders.h"
 #include "serial/exchange.h"
 
 namespace vyn::cli {
@@ -30,6 +32,7 @@ struct NodeFact {
 struct UsbTty {
     std::string node;             // "/dev/ttyACM0"
     std::string vendor, product;  // hex4 of the USB device above it; empty when unknown
+    bool mmIgnore = false;        // udev gives it ID_MM_DEVICE_IGNORE=1: ModemManager leaves it
 };
 
 enum class TtyVerdict {
@@ -45,9 +48,10 @@ const char *verdictName(TtyVerdict v);  // "listed", "not-authorized", ...
 struct TtyFact {
     UsbTty tty;
     TtyVerdict verdict = TtyVerdict::NoAnswer;
-    int error = 0;       // errno of a failed open
-    std::string name;    // Listed: the name it answered
-    std::string holder;  // Busy: who holds it, when known ("process 123 (minicom)")
+    int error = 0;     // errno of a failed open
+    std::string name;  // Listed: the name it answered
+    std::string held;  // Busy after the open: how the probe saw it held ("flock", "lock file")
+    std::optional<Holder> holder;  // Busy: who holds it, when it can be told
 };
 
 // What the doctor does to a tty, behind an interface so that the verdicts
@@ -59,9 +63,10 @@ class TtyProbe {
     // A descriptor, or -errno. Opened without becoming the controlling tty,
     // non-blocking, and exclusive (TIOCEXCL) while the doctor holds it.
     virtual int open(const std::string &node) = 0;
-    // Another program that holds the node by the conventions of serial
-    // programs (a flock(2) lock, a UUCP lock file of a live process): who, or
-    // empty. One that holds it exclusively (TIOCEXCL) already failed the open.
+    // Whether another program holds the node by the conventions of serial
+    // programs: "flock" (our flock(2) is refused), "lock file" (a UUCP lock
+    // file of a live process), or empty. One that holds it exclusively
+    // (TIOCEXCL) already failed the open.
     virtual std::string holder(const std::string &node, int fd) = 0;
     // Sends "ATI\r" as a search does, with the port's settings restored
     // after, and gives what came back within the time a search waits.
@@ -72,6 +77,8 @@ class TtyProbe {
 // One verdict per USB tty, in the order the probe lists them. Only ttys of
 // authorized pairs are opened; only free ones are asked.
 std::vector<TtyFact> assessUsbTtys(TtyProbe &probe, const std::vector<VidPid> &authorized);
+// Names the holders of the busy ones, in one look at the machine for all.
+void nameHolders(HolderSystem &sys, std::vector<TtyFact> &ttys);
 // The name in a reply to "ATI\r" (CR and LF dropped, up to "OK"): the
 // library's own cleanup, so that it is the name a search reads.
 inline std::string replyName(std::string_view reply) {
@@ -108,7 +115,7 @@ struct DoctorFacts {
     std::vector<NodeFact> nodes;                   // existing /dev/ttyS* and USB tty nodes
     int replyPortErrno = 0;                        // binding UDP 65003: 0 or the errno
     std::vector<std::string> broadcastInterfaces;  // IPv4, not loopback, with a broadcast address
-    std::string modemManager;                      // where ModemManager was seen; empty: not seen
+    GrabberFacts grabbers;                         // ModemManager and brltty
     std::vector<TtyFact> usbTtys;                  // one verdict per USB tty
     std::vector<VidPid> authorized;                // the pairs in force (--authorize included)
     bool rulesInstalled = false;                   // the udev rules file
@@ -119,15 +126,18 @@ struct DoctorFacts {
 
 struct Finding {
     std::string check;  // short key: "tty-group", "tty-access", "reply-port", "ipv4-broadcast",
-                        // "modemmanager", "usb-tty", "udev-rules", "log", "firewall"
+                        // "modemmanager", "brltty", "usb-tty", "udev-rules", "log", "firewall"
     bool problem = false;
-    std::string detail;     // what was found
-    std::string fix;        // what to do; empty when there is no problem
-    std::string subject{};  // what it is about (a tty node), or empty
-    std::string verdict{};  // usb-tty: the verdict's key
+    std::string detail;              // what was found
+    std::string fix;                 // what to do; empty when there is no problem
+    std::string subject{};           // what it is about (a tty node), or empty
+    std::string verdict{};           // usb-tty: the verdict's key
+    std::optional<Holder> holder{};  // usb-tty busy: who holds it
 };
 
 std::vector<Finding> judge(const DoctorFacts &facts);
+// The "modemmanager" and "brltty" findings (doctor_grabbers.cpp).
+void judgeGrabbers(const DoctorFacts &facts, std::vector<Finding> &out);
 std::string formatFindings(const std::vector<Finding> &findings);
 // The findings as the results of the JSON envelope.
 nlohmann::json findingsJson(const std::vector<Finding> &findings);

@@ -78,12 +78,12 @@ void forEachUsbTty(Visit visit) {
         udev_device *usb =
             udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
         const char *node = udev_device_get_devnode(dev.get());
-        if (usb && node) visit(node, usb);
+        if (usb && node) visit(node, usb, dev.get());
     }
 }
 
 void addUsbNodes(DoctorFacts &f) {
-    forEachUsbTty([&](const char *node, udev_device *) { addNode(f, node); });
+    forEachUsbTty([&](const char *node, udev_device *, udev_device *) { addNode(f, node); });
 }
 
 int bindReplyPort() {
@@ -112,25 +112,6 @@ std::vector<std::string> broadcastInterfaces() {
     return out;
 }
 
-std::string findModemManager() {
-    if (DIR *d = opendir("/proc")) {
-        std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "ModemManager")
-                return std::string("running as process ") + e->d_name;
-        }
-    }
-    for (const char *p : {"/usr/sbin/ModemManager", "/usr/lib/systemd/system/ModemManager.service",
-                          "/lib/systemd/system/ModemManager.service"}) {
-        struct stat st {};
-        if (stat(p, &st) == 0) return std::string("installed: ") + p;
-    }
-    return {};
-}
-
 std::string hexAttr(udev_device *d, const char *name) {
     const char *v = udev_device_get_sysattr_value(d, name);
     std::string s = v ? v : "";
@@ -142,8 +123,10 @@ class SystemTtyProbe final : public TtyProbe {
   public:
     std::vector<UsbTty> usbTtys() override {
         std::vector<UsbTty> out;
-        forEachUsbTty([&](const char *node, udev_device *usb) {
-            out.push_back({node, hexAttr(usb, "idVendor"), hexAttr(usb, "idProduct")});
+        forEachUsbTty([&](const char *node, udev_device *usb, udev_device *tty) {
+            const char *ignore = udev_device_get_property_value(tty, "ID_MM_DEVICE_IGNORE");
+            out.push_back({node, hexAttr(usb, "idVendor"), hexAttr(usb, "idProduct"),
+                           ignore && std::strcmp(ignore, "1") == 0});
         });
         return out;
     }
@@ -163,19 +146,10 @@ class SystemTtyProbe final : public TtyProbe {
 
     std::string holder(const std::string &node, int fd) override {
         // a program that locked the port (flock, as many serial programs do)
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-            return "a program that locked it";
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return "flock";
         (void)flock(fd, LOCK_UN);
         // a UUCP lock file of a live process (minicom, picocom, cu)
-        const std::string name = node.substr(node.rfind('/') + 1);
-        for (const char *dir : {"/run/lock/", "/var/lock/"}) {
-            std::ifstream lock(dir + std::string("LCK..") + name);
-            long pid = 0;
-            if (!(lock >> pid) || pid <= 0 || pid > INT_MAX) continue;
-            if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
-                return "process " + std::to_string(pid) + " (lock file " + dir + "LCK.." + name +
-                       ")";
-        }
+        if (liveLockFile(systemHolders(), node)) return "lock file";
         return {};
     }
 
@@ -306,8 +280,9 @@ DoctorFacts gatherFacts(const std::vector<VidPid> &authorized) {
     addUsbNodes(f);
     f.replyPortErrno = bindReplyPort();
     f.broadcastInterfaces = broadcastInterfaces();
-    f.modemManager = findModemManager();
+    f.grabbers = detectGrabbers(systemGrabberFiles());
     f.usbTtys = assessUsbTtys(systemTtyProbe(), f.authorized);
+    nameHolders(systemHolders(), f.usbTtys);
     f.log = logFact();
     f.firewall = firewallFact();
     return f;

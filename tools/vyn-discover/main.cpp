@@ -1,8 +1,10 @@
 // vyn-discover: a command-line host of libVynUtilities. Finds terminals on IP,
 // USB and RS232, activates one, and tells what stops a search on this machine.
 // Exit codes: see ExitCode in cli.h and docs/vyn-discover.md.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +15,7 @@
 
 #include "cli.h"
 #include "doctor.h"
+#include "holders.h"
 #include "progress.h"
 #include "runner.h"
 #include "watch.h"
@@ -29,6 +32,67 @@ void printError(const Options &o, const std::string &what, Operation op, int cod
         printOut(dumpJson(envelope(
             commandName(o.command), nlohmann::json::array(),
             {errorJson("library", code, exitCodeFor(op, code), resultMessage(op, code))})));
+}
+
+std::string baseName(const std::string &port) { return port.substr(port.rfind('/') + 1); }
+
+// The ports a search could have listed and did not, that another program
+// holds: USB ttys of the pairs in force (as the doctor lists them), and the
+// RS232 nodes /dev/ttyS0..31 that exist. Only those are looked at; nothing
+// is opened.
+std::vector<HeldPort> heldPorts(const Options &o, const std::vector<SearchOutcome> &outcomes) {
+    struct Candidate {
+        Terminal t;
+        std::string node;
+    };
+    std::vector<Candidate> unlisted;
+    for (const auto &oc : outcomes) {
+        if (!oc.ok() || oc.transport == Transport::Ip) continue;
+        auto listed = [&](const std::string &node) {
+            for (const auto &t : oc.terminals)
+                if (baseName(t.address) == baseName(node)) return true;
+            return false;
+        };
+        if (oc.transport == Transport::Usb) {
+            std::vector<VidPid> pairs;
+            for (const auto &p : pairsInForce(o.authorize, findRulesFile()))
+                pairs.push_back(p.pair);
+            for (const auto &tty : systemTtyProbe().usbTtys()) {
+                auto pair = parseVidPid(tty.vendor + ":" + tty.product);
+                if (!pair || std::find(pairs.begin(), pairs.end(), *pair) == pairs.end() ||
+                    listed(tty.node))
+                    continue;
+                Terminal t;
+                t.transport = Transport::Usb;
+                t.address = baseName(tty.node);
+                t.vendor = tty.vendor;
+                t.product = tty.product;
+                unlisted.push_back({t, tty.node});
+            }
+        } else {
+            for (int i = 0; i < 32; ++i) {
+                const std::string node = "/dev/ttyS" + std::to_string(i);
+                struct stat st {};
+                if (stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || listed(node)) continue;
+                Terminal t;
+                t.transport = Transport::Rs232;
+                t.address = node;
+                unlisted.push_back({t, node});
+            }
+        }
+    }
+    std::erase_if(unlisted,
+                  [&](const Candidate &c) { return o.device && !o.device->matches(c.t); });
+    std::vector<HeldPort> out;
+    if (unlisted.empty()) return out;
+    std::vector<HolderQuery> queries;
+    for (const auto &c : unlisted) queries.push_back({c.node, Known::Nothing});
+    auto holders = findHolders(systemHolders(), queries);
+    for (const auto &c : unlisted) {
+        auto it = holders.find(c.node);
+        if (it != holders.end()) out.push_back({transportName(c.t.transport), c.node, it->second});
+    }
+    return out;
 }
 
 int search(Backend &b, const Options &o) {
@@ -65,6 +129,8 @@ int search(Backend &b, const Options &o) {
             }
         }
     }
+    const std::vector<HeldPort> held = heldPorts(o, outcomes);
+    for (const auto &h : held) std::fprintf(stderr, "vyn-discover: %s\n", heldMessage(h).c_str());
     std::vector<std::string> failed, succeeded;
     for (auto &oc : outcomes) {
         addUsbIds(oc.terminals);
@@ -75,7 +141,9 @@ int search(Backend &b, const Options &o) {
         (oc.ok() ? succeeded : failed).push_back(transportName(oc.transport));
     }
     if (o.json) {
-        printOut(dumpJson(searchJson(commandName(o.command), outcomes)));
+        auto e = searchJson(commandName(o.command), outcomes);
+        e["held"] = heldJson(held);
+        printOut(dumpJson(e));
     } else {
         std::vector<Terminal> all;
         for (const auto &oc : outcomes)
