@@ -16,6 +16,7 @@
 #include "progress.h"
 #include "runner.h"
 #include "watch.h"
+#include "where.h"
 
 using namespace vyn::cli;
 
@@ -67,7 +68,7 @@ int search(Backend &b, const Options &o) {
     }
     std::vector<std::string> failed, succeeded;
     for (auto &oc : outcomes) {
-        addUsbIds(oc.terminals);
+        describeTerminals(oc.terminals);
         applyDeviceFilter(o, oc.terminals);
         if (!oc.ok())
             std::fprintf(stderr, "vyn-discover: %s search: %s\n", transportName(oc.transport),
@@ -81,7 +82,7 @@ int search(Backend &b, const Options &o) {
         for (const auto &oc : outcomes)
             all.insert(all.end(), oc.terminals.begin(), oc.terminals.end());
         if (!all.empty() || failed.empty()) {
-            printOut(formatTable(all));
+            printOut(formatTable(all, o.wide));
         } else if (!succeeded.empty()) {
             // a failed search found nothing, but that is not "no terminal"
             std::string which;
@@ -107,6 +108,9 @@ int activateIp(Backend &b, const Options &o) {
     }
     Terminal t = fromRecord(rec);
     t.activated = true;
+    std::vector<Terminal> one{t};
+    describeTerminals(one);
+    t = one.front();
     if (o.json)
         printOut(dumpJson(envelope(commandName(o.command), {toJson(t)})));
     else
@@ -135,11 +139,9 @@ int activateSerial(Backend &b, const Options &o) {
     t.address = usb ? o.port : "/dev/" + o.port;
     t.name = a.code == VYN_OK ? a.name : "";
     t.activated = true;
-    if (usb) {
-        std::vector<Terminal> one{t};
-        addUsbIds(one);
-        t = one.front();
-    }
+    std::vector<Terminal> one{t};
+    describeTerminals(one);
+    t = one.front();
     if (o.json)
         printOut(dumpJson(envelope(commandName(o.command), {toJson(t)})));
     else
