@@ -73,15 +73,30 @@ std::string Testbed::addUsbSerial(const UsbSerialDevice &dev) {
 std::string Testbed::addTty(const std::string &node, const TtyOptions &options) {
     const std::string parent =
         "/devices/platform/" + (options.driver.empty() ? "serial8250" : options.driver);
-    if (!options.driver.empty() && parents_.insert(parent).second)
-        addFromString("P: " + parent + "\nE: SUBSYSTEM=platform\nE: DRIVER=" + options.driver +
-                      "\nL: driver=../../../bus/platform/drivers/" + options.driver + "\n");
+    if (!options.driver.empty()) addParent(parent, options.driver);
     const std::string path = parent + "/tty/" + node;
+    ttys_[node] = path;
     std::string d = "P: " + path + "\nN: " + node + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + node +
                     "\nA: dev=4:" + std::to_string(64 + nextMinor_++) + "\n";
     if (options.uartType) d += "A: type=" + std::to_string(*options.uartType) + "\n";
     addFromString(d);
     return path;
+}
+
+void Testbed::addParent(const std::string &path, const std::string &driver) {
+    if (!parents_.insert(path).second) return;
+    addFromString("P: " + path + "\nE: SUBSYSTEM=platform\nE: DRIVER=" + driver +
+                  "\nL: driver=../../../bus/platform/drivers/" + driver + "\n");
+}
+
+void Testbed::describeTty(const std::string &node, const TtyOptions &options) {
+    auto it = ttys_.find(node);
+    if (it == ttys_.end()) throw std::invalid_argument("no tty " + node + " in the testbed");
+    if (options.uartType)
+        umockdev_testbed_set_attribute(testbed_, ("/sys" + it->second).c_str(), "type",
+                                       std::to_string(*options.uartType).c_str());
+    if (!options.driver.empty())
+        addParent(it->second.substr(0, it->second.rfind("/tty/")), options.driver);
 }
 
 void Testbed::addRs232Ports() {

@@ -65,6 +65,7 @@ TEST(Where, SerialLinksSortedByKindAndName) {
     Where w;
     pickSerialLinks({"/dev/posterm", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0",
                      "/dev/serial/by-id/usb-b-if00-port0", "/dev/serial/by-id/usb-a-if00-port0",
+                     "/dev/serial/by-id/usb-b-if00-port0",  // from udev and from /dev
                      "/dev/serial/by-idx/other", "/dev/serial/by-id/", "serial/by-id/relative",
                      "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0"},
                     w);

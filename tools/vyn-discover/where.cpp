@@ -73,8 +73,10 @@ void pickSerialLinks(const std::vector<std::string> &devlinks, Where &w) {
         else if (l.size() > kByPath.size() && l.compare(0, kByPath.size(), kByPath) == 0)
             w.byPath.push_back(l);
     }
-    std::sort(w.byId.begin(), w.byId.end());
-    std::sort(w.byPath.begin(), w.byPath.end());
+    for (auto *list : {&w.byId, &w.byPath}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
 }
 
 namespace {

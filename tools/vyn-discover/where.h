@@ -23,8 +23,9 @@ std::string uartName(const char *typeAttribute);
 // The number of a usb_interface: its bInterfaceNumber attribute (hexadecimal,
 // "00"), else the last part of its sysname ("1-1.2:1.0" is interface 0).
 std::optional<int> usbInterfaceNumber(const char *bInterfaceNumber, const std::string &sysname);
-// udev's links of a tty, the /dev/serial/by-id and /dev/serial/by-path ones
-// put into w, each list in name order.
+// Of a tty's links (udev's, and those found in /dev/serial), the
+// /dev/serial/by-id and /dev/serial/by-path ones put into w, each list in
+// name order, each link once.
 void pickSerialLinks(const std::vector<std::string> &devlinks, Where &w);
 
 // ---- IP ----

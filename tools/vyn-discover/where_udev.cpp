@@ -1,7 +1,10 @@
 // The serial terminals' where, and their USB pair, from udev and sysfs.
+#include <dirent.h>
 #include <libudev.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <memory>
 #include <string>
 
 #include "runner.h"
@@ -24,6 +27,31 @@ std::string lowerHex(const char *v) {
 
 std::string text(const char *v) { return v ? v : ""; }
 
+struct DirClose {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+// The links in /dev/serial/by-id and by-path that lead to node: udev's
+// database has them where udev runs, but a container or a test bed may have
+// only the links themselves. Compared by the file they reach (stat follows
+// links and opens nothing).
+void linksInDev(const std::string &node, std::vector<std::string> &links) {
+    struct stat want {};
+    if (stat(node.c_str(), &want) != 0) return;
+    for (const char *folder : {"/dev/serial/by-id", "/dev/serial/by-path"}) {
+        std::unique_ptr<DIR, DirClose> dir(opendir(folder));
+        if (!dir) continue;
+        while (const dirent *e = readdir(dir.get())) {
+            if (e->d_name[0] == '.') continue;
+            const std::string path = std::string(folder) + "/" + e->d_name;
+            struct stat st {};
+            if (stat(path.c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+                st.st_ino == want.st_ino)
+                links.push_back(path);
+        }
+    }
+}
+
 // tty is borrowed; its parents are owned by it
 void describeUsb(udev_device *tty, Terminal &t) {
     if (auto *iface = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_interface"))
@@ -41,6 +69,7 @@ void describeUsb(udev_device *tty, Terminal &t) {
     std::vector<std::string> links;
     for (auto *e = udev_device_get_devlinks_list_entry(tty); e; e = udev_list_entry_get_next(e))
         links.push_back(text(udev_list_entry_get_name(e)));
+    if (const char *node = udev_device_get_devnode(tty)) linksInDev(node, links);
     pickSerialLinks(links, t.where);
 }
 

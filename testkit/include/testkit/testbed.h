@@ -16,6 +16,7 @@
 // the real /dev, which is why an RS232 test defines all 32 ports.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,8 +68,11 @@ class Testbed {
     // tty. Returns the tty's sysfs path. Throws on failure.
     std::string addUsbSerial(const UsbSerialDevice &dev);
     // A tty node without a USB ancestor (e.g. "ttyS3"). Returns its sysfs path.
-    // To describe a port of addRs232Ports, remove it first (removeDevice).
     std::string addTty(const std::string &node, const TtyOptions &options = {});
+    // The same options for a tty already added (one of addRs232Ports): its
+    // type attribute, and its parent device bound to the driver (a parent it
+    // shares with the other ports there: /devices/platform/serial8250).
+    void describeTty(const std::string &node, const TtyOptions &options);
     // /dev/ttyS0 .. /dev/ttyS31, all as PTYs nobody answers unless a terminal
     // is attached to their master.
     void addRs232Ports();
@@ -87,6 +91,8 @@ class Testbed {
     int nextUsb_ = 1;
     int nextMinor_ = 0;
     std::set<std::string> parents_;  // sysfs paths of the devices added as parents
+    std::map<std::string, std::string> ttys_;  // addTty's nodes and their sysfs paths
+    void addParent(const std::string &path, const std::string &driver);
 };
 
 }  // namespace vyn::test
