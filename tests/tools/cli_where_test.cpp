@@ -32,10 +32,10 @@ TEST(Where, UartFromTheTypeAttribute) {
     };
     const Case cases[] = {
         {"4\n", "16550A"},  // as sysfs gives it
-        {"4", "16550A"},       {"1", "8250"},      {"14", "NS16550A"}, {"10", "16C950/954"},
-        {"0\n", ""},                                // PORT_UNKNOWN: no UART behind the port
-        {nullptr, ""},         {"", ""},           {"abc", ""},        {"-4", ""},
-        {"4x", ""},            {"77", "type 77"},  // a type without a name here
+        {"4", "16550A"},      {"1", "8250"}, {"14", "NS16550A"},
+        {"10", "16C950/954"}, {"0\n", ""},  // PORT_UNKNOWN: no UART behind the port
+        {nullptr, ""},        {"", ""},      {"abc", ""},
+        {"-4", ""},           {"4x", ""},    {"77", "type 77"},  // a type without a name here
     };
     for (const auto &c : cases)
         EXPECT_EQ(uartName(c.attribute), c.uart) << (c.attribute ? c.attribute : "(none)");
@@ -49,13 +49,13 @@ TEST(Where, UsbInterfaceNumber) {
     };
     const Case cases[] = {
         {"00", "1-1.2:1.0", 0},
-        {"0a\n", "1-1.2:1.0", 10},   // hexadecimal, as the kernel writes it
-        {nullptr, "1-1.2:1.3", 3},   // no attribute: the sysname says it
-        {"zz", "3-4:2.1", 1},        // an attribute that is no number: the same
+        {"0a\n", "1-1.2:1.0", 10},         // hexadecimal, as the kernel writes it
+        {nullptr, "1-1.2:1.3", 3},         // no attribute: the sysname says it
+        {"zz", "3-4:2.1", 1},              // an attribute that is no number: the same
         {nullptr, "1-1.2", std::nullopt},  // a usb_device's name holds none
         {nullptr, "1-1.2:1.", std::nullopt},
         {nullptr, "1-1:1.x", std::nullopt},
-        {"1ff", "1-1:1.0", 0},       // above a byte: not a bInterfaceNumber
+        {"1ff", "1-1:1.0", 0},  // above a byte: not a bInterfaceNumber
     };
     for (const auto &c : cases)
         EXPECT_EQ(usbInterfaceNumber(c.attribute, c.sysname), c.number) << c.sysname;
@@ -71,9 +71,9 @@ TEST(Where, SerialLinksSortedByKindAndName) {
                     w);
     EXPECT_EQ(w.byId, (std::vector<std::string>{"/dev/serial/by-id/usb-a-if00-port0",
                                                 "/dev/serial/by-id/usb-b-if00-port0"}));
-    EXPECT_EQ(w.byPath,
-              (std::vector<std::string>{"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0",
-                                        "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0"}));
+    EXPECT_EQ(w.byPath, (std::vector<std::string>{
+                            "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0",
+                            "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0"}));
 }
 
 TEST(Where, NetworkText) {
@@ -87,15 +87,18 @@ TEST(Where, NetworkText) {
 // A till with a docker bridge, a VPN and the sandbox's two veth networks.
 NetFacts till() {
     NetFacts f;
-    f.links = {{1, "lo", "", true, false},         {2, "eth0", "", false, false},
-               {3, "v0", "veth", false, false},    {4, "v2", "veth", false, false},
-               {5, "docker0", "bridge", false, false}, {6, "wg0", "wireguard", false, true},
-               {7, "tun0", "", false, true},       {8, "eth1", "", false, false}};
-    f.addresses = {{1, ip4("127.0.0.1"), 8},      {1, ip4("198.51.100.10"), 32},
-                   {2, ip4("10.0.0.5"), 8},       {3, ip4("198.51.100.1"), 24},
-                   {4, ip4("203.0.113.1"), 24},   {5, ip4("172.17.0.1"), 16},
-                   {6, ip4("10.8.0.1"), 16},      {7, ip4("192.168.77.1"), 24},
-                   {2, ip4("192.168.1.5"), 24}};
+    f.links = {{1, "lo", "", true, false},
+               {2, "eth0", "", false, false},
+               {3, "v0", "veth", false, false},
+               {4, "v2", "veth", false, false},
+               {5, "docker0", "bridge", false, false},
+               {6, "wg0", "wireguard", false, true},
+               {7, "tun0", "", false, true},
+               {8, "eth1", "", false, false}};
+    f.addresses = {
+        {1, ip4("127.0.0.1"), 8},     {1, ip4("198.51.100.10"), 32}, {2, ip4("10.0.0.5"), 8},
+        {3, ip4("198.51.100.1"), 24}, {4, ip4("203.0.113.1"), 24},   {5, ip4("172.17.0.1"), 16},
+        {6, ip4("10.8.0.1"), 16},     {7, ip4("192.168.77.1"), 24},  {2, ip4("192.168.1.5"), 24}};
     return f;
 }
 
@@ -245,12 +248,13 @@ TEST(Where, DeviceTextIsMadeSafeInTheWideTable) {
 TEST(Where, JsonCarriesWhereAsItsTransportHasIt) {
     auto ts = twoAdapters();
     ts[1].where.serial = "A9X3";
-    EXPECT_EQ(toJson(ts[0])["where"],
-              nlohmann::json({{"usbPath", "1-1.2"},
-                              {"usbInterface", 0},
-                              {"serial", nullptr},
-                              {"byId", {"/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"}},
-                              {"byPath", {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0"}}}));
+    EXPECT_EQ(
+        toJson(ts[0])["where"],
+        nlohmann::json({{"usbPath", "1-1.2"},
+                        {"usbInterface", 0},
+                        {"serial", nullptr},
+                        {"byId", {"/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"}},
+                        {"byPath", {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0"}}}));
     EXPECT_EQ(toJson(ts[1])["where"]["serial"], "A9X3");
     Terminal rs = serialTerm(Transport::Rs232, "T", "/dev/ttyS3");
     rs.where.driver = "serial8250";

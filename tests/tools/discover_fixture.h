@@ -47,7 +47,8 @@ struct IpSiteTerminal {
     std::string name;
     std::vector<unsigned char> mac;
 };
-inline std::unique_ptr<vyn::test::IpSimulator> ipTerminals(const std::vector<IpSiteTerminal> &site) {
+inline std::unique_ptr<vyn::test::IpSimulator> ipTerminals(
+    const std::vector<IpSiteTerminal> &site) {
     vyn::test::IpSimOptions o;
     for (const auto &s : site) {
         vyn::test::IpTerminal t;

@@ -77,10 +77,9 @@ TEST_F(DiscoverE2E, IdenticalUsbAdaptersAreToldApartByTheirSocket) {
     RunResult wide = with({"usb", "--wide"});
     ASSERT_EQ(wide.exitCode, 0) << wide.err;
     EXPECT_THAT(wide.out, HasSubstr("LOCATION"));
-    EXPECT_EQ(cells(lineOf(wide.out, "ttyUSB0")),
-              (Cells{"usb", "Till-A", "ttyUSB0", "1-1.2",
-                     "interface 0, no serial number, by-path "
-                     "pci-0000:00:14.0-usb-0:1.2:1.0-port0"}));
+    EXPECT_EQ(cells(lineOf(wide.out, "ttyUSB0")), (Cells{"usb", "Till-A", "ttyUSB0", "1-1.2",
+                                                         "interface 0, no serial number, by-path "
+                                                         "pci-0000:00:14.0-usb-0:1.2:1.0-port0"}));
     EXPECT_EQ(cells(lineOf(wide.out, "ttyUSB1")),
               (Cells{"usb", "Till-B", "ttyUSB1", "1-1.3",
                      "interface 0, no serial number, by-id usb-1a86_USB_Serial-if00-port0, "

@@ -32,16 +32,26 @@ std::string uartName(const char *typeAttribute) {
         const char *name;
     };
     static const Known kKnown[] = {
-        {PORT_8250, "8250"},           {PORT_16450, "16450"},
-        {PORT_16550, "16550"},         {PORT_16550A, "16550A"},
-        {PORT_CIRRUS, "Cirrus"},       {PORT_16650, "ST16650"},
-        {PORT_16650V2, "ST16650V2"},   {PORT_16750, "TI16750"},
-        {PORT_STARTECH, "Startech"},   {PORT_16C950, "16C950/954"},
-        {PORT_16654, "ST16654"},       {PORT_16850, "XR16850"},
-        {PORT_RSA, "RSA"},             {PORT_NS16550A, "NS16550A"},
-        {PORT_XSCALE, "XScale"},       {PORT_XR17D15X, "XR17D15X"},
-        {PORT_XR17V35X, "XR17V35X"},   {PORT_16550A_FSL64, "16550A_FSL64"},
-        {PORT_AMBA, "AMBA"},           {PORT_PCH_8LINE, "PCH 8-line"},
+        {PORT_8250, "8250"},
+        {PORT_16450, "16450"},
+        {PORT_16550, "16550"},
+        {PORT_16550A, "16550A"},
+        {PORT_CIRRUS, "Cirrus"},
+        {PORT_16650, "ST16650"},
+        {PORT_16650V2, "ST16650V2"},
+        {PORT_16750, "TI16750"},
+        {PORT_STARTECH, "Startech"},
+        {PORT_16C950, "16C950/954"},
+        {PORT_16654, "ST16654"},
+        {PORT_16850, "XR16850"},
+        {PORT_RSA, "RSA"},
+        {PORT_NS16550A, "NS16550A"},
+        {PORT_XSCALE, "XScale"},
+        {PORT_XR17D15X, "XR17D15X"},
+        {PORT_XR17V35X, "XR17V35X"},
+        {PORT_16550A_FSL64, "16550A_FSL64"},
+        {PORT_AMBA, "AMBA"},
+        {PORT_PCH_8LINE, "PCH 8-line"},
         {PORT_PCH_2LINE, "PCH 2-line"},
     };
     auto type = parseNumber(typeAttribute, 10);
@@ -109,8 +119,7 @@ std::string networkText(uint32_t address, int prefix) {
     return std::string(text) + "/" + std::to_string(prefix);
 }
 
-bool placeIp(const NetFacts &facts, uint32_t terminal, std::optional<unsigned> routeOut,
-             Where &w) {
+bool placeIp(const NetFacts &facts, uint32_t terminal, std::optional<unsigned> routeOut, Where &w) {
     const LocalAddress *best = nullptr;
     const LocalLink *bestLink = nullptr;
     for (const auto &a : facts.addresses) {
@@ -118,7 +127,8 @@ bool placeIp(const NetFacts &facts, uint32_t terminal, std::optional<unsigned> r
         if (!l || l->loopback) continue;
         const uint32_t mask = maskOf(a.prefix);
         if ((a.address & mask) != (terminal & mask)) continue;
-        if (!best || a.prefix > best->prefix || (a.prefix == best->prefix && a.index < best->index)) {
+        if (!best || a.prefix > best->prefix ||
+            (a.prefix == best->prefix && a.index < best->index)) {
             best = &a;
             bestLink = l;
         }

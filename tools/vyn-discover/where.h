@@ -54,8 +54,7 @@ std::string networkText(uint32_t address, int prefix);
 // non-loopback interface whose IPv4 network holds it (the longest prefix;
 // the lowest index among equals), else the interface the route goes out of
 // (routeOut), with its first network. False, w untouched, when neither.
-bool placeIp(const NetFacts &facts, uint32_t terminal, std::optional<unsigned> routeOut,
-             Where &w);
+bool placeIp(const NetFacts &facts, uint32_t terminal, std::optional<unsigned> routeOut, Where &w);
 
 // The machine's links and routes, as netlink gives them (where_net.cpp).
 class NetSource {

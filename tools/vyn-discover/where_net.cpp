@@ -121,8 +121,7 @@ class NetlinkSource : public NetSource {
   private:
     // One request and its answers (a dump until NLMSG_DONE, else the one
     // reply), each given to cb. Nothing on failure: what it finds is a hint.
-    void request(uint16_t type, uint16_t flags, mnl_cb_t cb, void *data,
-                 uint32_t routeTo = 0) {
+    void request(uint16_t type, uint16_t flags, mnl_cb_t cb, void *data, uint32_t routeTo = 0) {
         if (!open()) return;
         std::vector<char> buf(kBufferSize);
         nlmsghdr *nlh = mnl_nlmsg_put_header(buf.data());
@@ -135,10 +134,12 @@ class NetlinkSource : public NetSource {
             rtm->rtm_dst_len = 32;
             mnl_attr_put_u32(nlh, RTA_DST, htonl(routeTo));
         } else if (type == RTM_GETLINK) {
-            auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+            auto *ifi =
+                static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
             ifi->ifi_family = AF_UNSPEC;
         } else {
-            auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+            auto *ifa =
+                static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
             ifa->ifa_family = AF_INET;
         }
         if (mnl_socket_sendto(sock_.get(), nlh, nlh->nlmsg_len) < 0) return;

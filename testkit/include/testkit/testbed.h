@@ -41,8 +41,8 @@ struct UsbSerialDevice {
     // The usb_device's sysfs name, its port path ("1-1.2": bus 1, port 1 of
     // the root hub, port 2 of the hub there); empty: "1-N", one per device.
     std::string location;
-    std::string serial;        // its "serial" attribute; empty: it has none
-    int interfaceNumber = 0;   // bInterfaceNumber of the tty's usb_interface
+    std::string serial;       // its "serial" attribute; empty: it has none
+    int interfaceNumber = 0;  // bInterfaceNumber of the tty's usb_interface
     // more udev links to the tty ("S:"), relative to /dev, e.g.
     // "serial/by-id/usb-1a86_USB_Serial-if00-port0"
     std::vector<std::string> links;
@@ -90,7 +90,7 @@ class Testbed {
     UMockdevTestbed *testbed_ = nullptr;
     int nextUsb_ = 1;
     int nextMinor_ = 0;
-    std::set<std::string> parents_;  // sysfs paths of the devices added as parents
+    std::set<std::string> parents_;            // sysfs paths of the devices added as parents
     std::map<std::string, std::string> ttys_;  // addTty's nodes and their sysfs paths
     void addParent(const std::string &path, const std::string &driver);
 };
