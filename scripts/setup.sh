@@ -7,7 +7,7 @@ set -eu
 
 PACKAGES="cmake ninja-build g++ make pkg-config git binutils util-linux iproute2
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libudev-dev umockdev libumockdev-dev
+  libudev-dev libmnl-dev umockdev libumockdev-dev
   clang libclang-rt-14-dev clang-format
   libcbor-dev libmsgpack-dev valgrind
   libcli11-dev nlohmann-json3-dev

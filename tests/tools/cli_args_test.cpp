@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{"activated"}, kExitOk, Command::Activated},
         ArgCase{{"doctor"}, kExitOk, Command::Doctor}, ArgCase{{"watch"}, kExitOk, Command::Watch},
         ArgCase{{"all", "--json"}, kExitOk, Command::All},
+        ArgCase{{"usb", "--wide"}, kExitOk, Command::Usb},
         ArgCase{{"--json", "--authorize", "04ab:0c1d", "usb"}, kExitOk, Command::Usb},
         ArgCase{{"activate", "usb", "ttyACM0"}, kExitOk, Command::ActivateUsb},
         ArgCase{{"activate", "rs232", "/dev/ttyS3"}, kExitOk, Command::ActivateRs232},
@@ -134,6 +135,7 @@ TEST(Arguments, UsageErrorsArePrefixedAndInTheEnvelopeWithJson) {
         auto doc = nlohmann::json::parse(j.out, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << j.out;
         EXPECT_EQ(doc["schema"], 1);
+        EXPECT_EQ(doc["revision"], 2);
         EXPECT_EQ(doc["results"], nlohmann::json::array());
         ASSERT_EQ(doc["errors"].size(), 1u);
         EXPECT_EQ(doc["errors"][0]["source"], "usage");
@@ -191,6 +193,8 @@ TEST(Arguments, ValuesReachTheOptions) {
     ASSERT_TRUE(r.options) << r.err;
     const Options &o = *r.options;
     EXPECT_TRUE(o.json);
+    EXPECT_FALSE(o.wide);
+    EXPECT_TRUE(parse({"--wide", "all"}).options->wide);
     EXPECT_EQ(o.authorize, (std::vector<VidPid>{{0x04ab, 0x0c1d}, {1, 2}}));
     EXPECT_EQ(o.logFile, "/var/log/x.txt");
     EXPECT_EQ(o.ip, "198.51.100.10");

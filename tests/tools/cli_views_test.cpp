@@ -112,6 +112,7 @@ TEST(Output, JsonCarriesEveryFieldAndErrors) {
     SearchOutcome c{Transport::Rs232, 8, {}};
     auto j = searchJson("all", {a, b, c});
     EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["revision"], 2);
     EXPECT_EQ(j["command"], "all");
     ASSERT_EQ(j["results"].size(), 2u);
     EXPECT_EQ(j["results"][0], nlohmann::json({{"transport", "ip"},
@@ -119,12 +120,23 @@ TEST(Output, JsonCarriesEveryFieldAndErrors) {
                                                {"address", "198.51.100.10"},
                                                {"mac", "02:00:5e:00:00:0a"},
                                                {"useSsl", 1},
-                                               {"activated", true}}));
+                                               {"activated", true},
+                                               {"where",
+                                                {{"interface", nullptr},
+                                                 {"network", nullptr},
+                                                 {"virtual", false},
+                                                 {"kind", nullptr}}}}));
     EXPECT_EQ(j["results"][1], nlohmann::json({{"transport", "usb"},
                                                {"name", "K"},
                                                {"port", "ttyACM0"},
                                                {"alias", "posterm"},
-                                               {"activated", false}}));
+                                               {"activated", false},
+                                               {"where",
+                                                {{"usbPath", nullptr},
+                                                 {"usbInterface", nullptr},
+                                                 {"serial", nullptr},
+                                                 {"byId", nlohmann::json::array()},
+                                                 {"byPath", nlohmann::json::array()}}}}));
     ASSERT_EQ(j["errors"].size(), 1u);
     EXPECT_EQ(j["errors"][0]["source"], "rs232");
     EXPECT_EQ(j["errors"][0]["code"], 8);

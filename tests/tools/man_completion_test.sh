@@ -36,6 +36,7 @@ want="activate activated"; expect "$d" _vyn_discover vyn-discover --json act
 want="ip rs232 usb"; expect "$d" _vyn_discover vyn-discover activate ""
 want="--interval"; expect "$d" _vyn_discover vyn-discover watch --int
 want="--version"; expect "$d" _vyn_discover vyn-discover --vers
+want="--wide"; expect "$d" _vyn_discover vyn-discover usb --wi
 want="--ip"; expect "$d" _vyn_discover vyn-discover activate ip --i
 want="0 1"; expect "$d" _vyn_discover vyn-discover activate ip --ssl ""
 # an option's value is not taken for the command

@@ -283,6 +283,9 @@ ParseResult parseArguments(int argc, const char *const *argv) {
                    "address (ttyACM0, /dev/ttyS3, 198.51.100.10)")
         ->type_name("VID:PID|PORT");
     app.add_option("--log", o.logFile, "Write the library's log to FILE")->type_name("FILE");
+    app.add_flag("--wide", o.wide,
+                 "Add where each terminal is to the table: its USB socket, serial number and "
+                 "links, RS232 driver and UART, or IP interface and network");
     bool noProgress = false;
     app.add_flag("--no-progress", noProgress, "No progress indication on standard error");
 

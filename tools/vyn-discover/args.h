@@ -68,6 +68,7 @@ std::optional<DeviceFilter> parseDeviceFilter(std::string_view text);
 struct Options {
     Command command = Command::All;
     bool json = false;
+    bool wide = false;  // the table's where columns
     std::vector<VidPid> authorize;
     std::string logFile;  // empty: the library's default log
     std::optional<DeviceFilter> device;

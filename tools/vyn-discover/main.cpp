@@ -19,6 +19,7 @@
 #include "progress.h"
 #include "runner.h"
 #include "watch.h"
+#include "where.h"
 
 using namespace vyn::cli;
 
@@ -133,7 +134,7 @@ int search(Backend &b, const Options &o) {
     for (const auto &h : held) std::fprintf(stderr, "vyn-discover: %s\n", heldMessage(h).c_str());
     std::vector<std::string> failed, succeeded;
     for (auto &oc : outcomes) {
-        addUsbIds(oc.terminals);
+        describeTerminals(oc.terminals);
         applyDeviceFilter(o, oc.terminals);
         if (!oc.ok())
             std::fprintf(stderr, "vyn-discover: %s search: %s\n", transportName(oc.transport),
@@ -149,7 +150,7 @@ int search(Backend &b, const Options &o) {
         for (const auto &oc : outcomes)
             all.insert(all.end(), oc.terminals.begin(), oc.terminals.end());
         if (!all.empty() || failed.empty()) {
-            printOut(formatTable(all));
+            printOut(formatTable(all, o.wide));
         } else if (!succeeded.empty()) {
             // a failed search found nothing, but that is not "no terminal"
             std::string which;
@@ -175,6 +176,9 @@ int activateIp(Backend &b, const Options &o) {
     }
     Terminal t = fromRecord(rec);
     t.activated = true;
+    std::vector<Terminal> one{t};
+    describeTerminals(one);
+    t = one.front();
     if (o.json)
         printOut(dumpJson(envelope(commandName(o.command), {toJson(t)})));
     else
@@ -203,11 +207,9 @@ int activateSerial(Backend &b, const Options &o) {
     t.address = usb ? o.port : "/dev/" + o.port;
     t.name = a.code == VYN_OK ? a.name : "";
     t.activated = true;
-    if (usb) {
-        std::vector<Terminal> one{t};
-        addUsbIds(one);
-        t = one.front();
-    }
+    std::vector<Terminal> one{t};
+    describeTerminals(one);
+    t = one.front();
     if (o.json)
         printOut(dumpJson(envelope(commandName(o.command), {toJson(t)})));
     else

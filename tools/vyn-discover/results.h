@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,25 @@ enum ExitCode : int {
 std::string resultMessage(Operation op, int code);
 int exitCodeFor(Operation op, int code);
 
+// Where a terminal is, read from udev, sysfs and netlink (where.h); each
+// transport fills its own part, an empty text or none meaning not known.
+struct Where {
+    // USB: the usb_device above the tty ("1-1.2"), the interface's number,
+    // the device's serial attribute, and udev's /dev/serial links to the tty
+    std::string usbPath;
+    std::optional<int> usbInterface;
+    std::string serial;
+    std::vector<std::string> byId, byPath;
+    // RS232: the driver of the tty's parent device, and the UART the kernel
+    // reports (empty: none, the port type is unknown to it)
+    std::string driver, uart;
+    // IP: the local interface and IPv4 network the answer came through; kind
+    // is netlink's link kind (veth, bridge, tun, wireguard...)
+    std::string interface, network, kind;
+    bool isVirtual = false;
+    bool operator==(const Where &) const = default;
+};
+
 // One terminal as the tool shows it.
 struct Terminal {
     Transport transport = Transport::Ip;
@@ -56,6 +76,7 @@ struct Terminal {
     int useSsl = 0;  // IP only; meaningful on the activated record
     // USB only: the pair of the USB device above the tty, when udev knows it
     std::string vendor, product;  // four lower-case hex digits each, or empty
+    Where where;
     bool operator==(const Terminal &) const = default;
 };
 

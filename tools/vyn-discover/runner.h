@@ -71,9 +71,6 @@ struct ActivatedOutcome {
     int type = -1;
 };
 ActivatedOutcome readActivated(Backend &b);
-// The USB pair above each USB terminal's tty, read from udev (left empty
-// where udev does not know it).
-void addUsbIds(std::vector<Terminal> &terminals);
 // Keeps the terminals that --device names (all of them without --device).
 void applyDeviceFilter(const Options &o, std::vector<Terminal> &terminals);
 

@@ -100,31 +100,67 @@ std::size_t displayWidth(std::string_view s) {
     return w;
 }
 
-std::string formatTable(const std::vector<Terminal> &terminals) {
+std::pair<std::string, std::string> wideCells(const Terminal &t) {
+    const Where &w = t.where;
+    std::vector<std::string> detail;
+    std::string location;
+    auto baseName = [](const std::string &link) { return link.substr(link.rfind('/') + 1); };
+    switch (t.transport) {
+        case Transport::Usb:
+            location = w.usbPath;
+            if (w.usbInterface) detail.push_back("interface " + std::to_string(*w.usbInterface));
+            detail.push_back(w.serial.empty() ? "no serial number" : "serial " + w.serial);
+            for (const auto &l : w.byId) detail.push_back("by-id " + baseName(l));
+            for (const auto &l : w.byPath) detail.push_back("by-path " + baseName(l));
+            break;
+        case Transport::Rs232:
+            location = w.driver;
+            detail.push_back(w.uart.empty() ? "no UART" : "UART " + w.uart);
+            break;
+        case Transport::Ip:
+            location = w.interface;
+            if (!w.interface.empty() && !w.network.empty()) location += " " + w.network;
+            if (w.isVirtual) detail.push_back(w.kind.empty() ? "virtual" : "virtual, " + w.kind);
+            break;
+    }
+    std::string joined;
+    for (const auto &d : detail) joined += (joined.empty() ? "" : ", ") + d;
+    return {location.empty() ? "-" : printable(location), printable(joined)};
+}
+
+std::string formatTable(const std::vector<Terminal> &terminals, bool wide) {
     if (terminals.empty()) return "no terminal found\n";
     struct Row {
-        std::string cells[4];
+        std::vector<std::string> cells;
         bool mark;
     };
     std::vector<Row> rows;
     rows.push_back({{"TYPE", "NAME", "PORT/ADDRESS", "ALIAS/MAC"}, false});
+    if (wide) rows.back().cells.insert(rows.back().cells.end(), {"LOCATION", "DETAIL"});
     for (const auto &t : terminals) {
         Row r{{transportName(t.transport), printable(t.name), printable(t.address),
                printable(t.transport == Transport::Ip ? t.mac : t.alias)},
               t.activated};
+        if (wide) {
+            auto [location, detail] = wideCells(t);
+            r.cells.push_back(std::move(location));
+            r.cells.push_back(std::move(detail));
+        }
         rows.push_back(std::move(r));
     }
-    std::size_t width[4] = {};
+    const std::size_t columns = rows.front().cells.size();
+    std::vector<std::size_t> width(columns);
     for (const auto &r : rows)
-        for (int c = 0; c < 4; ++c) width[c] = std::max(width[c], displayWidth(r.cells[c]));
+        for (std::size_t c = 0; c < columns; ++c)
+            width[c] = std::max(width[c], displayWidth(r.cells[c]));
     std::string out;
     bool anyMarked = false;
     for (const auto &r : rows) {
         std::string line = r.mark ? "* " : "  ";
         anyMarked = anyMarked || r.mark;
-        for (int c = 0; c < 4; ++c) {
+        for (std::size_t c = 0; c < columns; ++c) {
             line += r.cells[c];
-            if (c < 3) line.append(width[c] - displayWidth(r.cells[c]) + 2, ' ');
+            if (c + 1 < columns) line.append(width[c] - displayWidth(r.cells[c]) + 2, ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
@@ -151,7 +187,31 @@ nlohmann::json toJson(const Terminal &t) {
         }
     }
     j["activated"] = t.activated;
+    j["where"] = whereJson(t.transport, t.where);
     return j;
+}
+
+nlohmann::json whereJson(Transport transport, const Where &w) {
+    auto orNull = [](const std::string &s) {
+        return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s);
+    };
+    switch (transport) {
+        case Transport::Usb:
+            return {{"usbPath", orNull(w.usbPath)},
+                    {"usbInterface",
+                     w.usbInterface ? nlohmann::json(*w.usbInterface) : nlohmann::json(nullptr)},
+                    {"serial", orNull(w.serial)},
+                    {"byId", w.byId},
+                    {"byPath", w.byPath}};
+        case Transport::Rs232:
+            return {{"driver", orNull(w.driver)}, {"uart", orNull(w.uart)}};
+        case Transport::Ip:
+            break;
+    }
+    return {{"interface", orNull(w.interface)},
+            {"network", orNull(w.network)},
+            {"virtual", w.isVirtual},
+            {"kind", orNull(w.kind)}};
 }
 
 std::string dumpJson(const nlohmann::json &j) {
@@ -165,6 +225,7 @@ std::string dumpJsonLine(const nlohmann::json &j) {
 nlohmann::json envelope(const std::string &command, nlohmann::json results, nlohmann::json errors) {
     nlohmann::json j;
     j["schema"] = kJsonSchemaVersion;
+    j["revision"] = kJsonRevision;
     j["command"] = command.empty() ? nlohmann::json(nullptr) : nlohmann::json(command);
     j["results"] = std::move(results);
     j["errors"] = std::move(errors);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "results.h"
@@ -20,19 +21,28 @@ std::string printable(std::string_view text);
 // Columns a printable() text takes (code points; every text here is printable()).
 std::size_t displayWidth(std::string_view printableText);
 
-// The aligned table for people, with the activated terminal marked "*".
-std::string formatTable(const std::vector<Terminal> &terminals);
-// The same as JSON (invalid UTF-8 replaced when it is dumped).
+// The aligned table for people, with the activated terminal marked "*";
+// wide adds where each terminal is (LOCATION, DETAIL; see wideCells).
+std::string formatTable(const std::vector<Terminal> &terminals, bool wide = false);
+// The two cells --wide adds: USB "1-1.2" and "interface 0, no serial number,
+// by-id NAME, by-path NAME"; RS232 the driver and "UART 16550A" or "no
+// UART"; IP "v2 203.0.113.0/24" and "virtual, veth". "-": not known.
+std::pair<std::string, std::string> wideCells(const Terminal &t);
+// The same as JSON (invalid UTF-8 replaced when it is dumped); "where" as
+// its transport has it.
 nlohmann::json toJson(const Terminal &t);
+nlohmann::json whereJson(Transport transport, const Where &w);
 std::string dumpJson(const nlohmann::json &j);
 // The same on one line (watch's envelopes, one per line).
 std::string dumpJsonLine(const nlohmann::json &j);
 
 // ---- the JSON envelope ----
 // Every --json output is one envelope (watch: one per round, one per line):
-//   {"schema": 1, "command": "ip", "results": [...], "errors": [...]}
-// described by vyn-discover.schema.json. A change of its shape is a new version.
+//   {"schema": 1, "revision": 2, "command": "ip", "results": [...], "errors": [...]}
+// described by vyn-discover.schema.json. A change of its shape is a new
+// schema; members added to it, which schema 1's readers ignore, a new revision.
 constexpr int kJsonSchemaVersion = 1;
+constexpr int kJsonRevision = 2;
 // command empty: not known (a usage error before the command); null in JSON.
 nlohmann::json envelope(const std::string &command, nlohmann::json results,
                         nlohmann::json errors = nlohmann::json::array());

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "udev_ptr.h"
+#include "where.h"
 
 namespace vyn::cli {
 
@@ -142,7 +143,7 @@ class Watcher {
     // round, whatever it found, so a reader sees every round.
     void update(SearchOutcome o, std::vector<Terminal> &known, int &lastError) {
         ++round_;
-        addUsbIds(o.terminals);
+        describeTerminals(o.terminals);
         applyDeviceFilter(options_, o.terminals);
         nlohmann::json events = nlohmann::json::array();
         nlohmann::json errors = nlohmann::json::array();

@@ -5,6 +5,10 @@
 //   Testbed tb;                                  // checks the preload first
 //   tb.addUsbSerial({"04ab", "0c1d", "ttyACM0"});
 //   tb.addRs232Ports();                          // /dev/ttyS0..31, silent
+//   UsbSerialDevice d{"1a86", "7523", "ttyUSB1"};
+//   d.location = "1-1.3";                        // where it is plugged in
+//   d.links = {"serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0"};
+//   tb.addUsbSerial(d);
 //   PtyTerminal t(tb.masterFd("ttyACM0"), {...});
 //
 // Only usable in a binary registered with SERIAL (run under umockdev-wrapper).
@@ -12,6 +16,9 @@
 // the real /dev, which is why an RS232 test defines all 32 ports.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +38,23 @@ struct UsbSerialDevice {
     std::string product;  // "idProduct" attribute as written, e.g. "0c1D"
     std::string node;     // tty node name without "/dev/", e.g. "ttyACM0"
     std::string alias;    // optional udev symbolic link name ("S:"), e.g. "posterm"
+    // The usb_device's sysfs name, its port path ("1-1.2": bus 1, port 1 of
+    // the root hub, port 2 of the hub there); empty: "1-N", one per device.
+    std::string location;
+    std::string serial;       // its "serial" attribute; empty: it has none
+    int interfaceNumber = 0;  // bInterfaceNumber of the tty's usb_interface
+    // more udev links to the tty ("S:"), relative to /dev, e.g.
+    // "serial/by-id/usb-1a86_USB_Serial-if00-port0"
+    std::vector<std::string> links;
+};
+
+// An RS232 port as the kernel describes it.
+struct TtyOptions {
+    // the driver of the tty's parent device: the tty goes under
+    // /devices/platform/DRIVER, a device bound to DRIVER ("L: driver=")
+    std::string driver;
+    // the tty's "type" attribute, a PORT_* number (4 = 16550A, 0 = no UART)
+    std::optional<int> uartType;
 };
 
 class Testbed {
@@ -44,7 +68,11 @@ class Testbed {
     // tty. Returns the tty's sysfs path. Throws on failure.
     std::string addUsbSerial(const UsbSerialDevice &dev);
     // A tty node without a USB ancestor (e.g. "ttyS3"). Returns its sysfs path.
-    std::string addTty(const std::string &node);
+    std::string addTty(const std::string &node, const TtyOptions &options = {});
+    // The same options for a tty already added (one of addRs232Ports): its
+    // type attribute, and its parent device bound to the driver (a parent it
+    // shares with the other ports there: /devices/platform/serial8250).
+    void describeTty(const std::string &node, const TtyOptions &options);
     // /dev/ttyS0 .. /dev/ttyS31, all as PTYs nobody answers unless a terminal
     // is attached to their master.
     void addRs232Ports();
@@ -62,6 +90,9 @@ class Testbed {
     UMockdevTestbed *testbed_ = nullptr;
     int nextUsb_ = 1;
     int nextMinor_ = 0;
+    std::set<std::string> parents_;            // sysfs paths of the devices added as parents
+    std::map<std::string, std::string> ttys_;  // addTty's nodes and their sysfs paths
+    void addParent(const std::string &path, const std::string &driver);
 };
 
 }  // namespace vyn::test
