@@ -3,14 +3,16 @@
 // pulled out, and a simulated terminal answering on the plugged tty's PTY. An
 // IP terminal answers on the sandbox's network, so IP rounds run meanwhile.
 //
-// Each repetition times one change: from just before umockdev_testbed_uevent
-// to the moment this process has read the event's line from the watch's
-// standard output. Plug: the USB device is added to the testbed (untimed),
-// then its "add" event. Unplug: the device is removed from the testbed
-// (untimed), then a "change" event of another tty of the testbed (umockdev
-// sends events only for devices it still has; the watch searches at every tty
-// event whatever device it names). Between repetitions the opposite change is
-// made and waited for, untimed, so every search sees at most one terminal.
+// Each repetition times one change, up to the moment this process has read
+// the event's line from the watch's standard output. Plug: from just before
+// the USB device is added to the testbed (umockdev sends its "add" event as
+// it adds it), the terminal attached and an explicit "add" event after it, so
+// the figure is an upper bound of the delay from the first event. Unplug:
+// the device is removed from the testbed (untimed), then, timed from just
+// before it, a "change" event of another tty of the testbed (umockdev sends
+// events only for devices it still has; the watch searches at every tty
+// event whatever device it names). Between repetitions the opposite change
+// is made and waited for, untimed, so every search sees at most one terminal.
 //
 // Runs only inside the test sandbox under umockdev (it refuses otherwise):
 //   unshare -rnm tests/support/sandbox.sh umockdev-wrapper
@@ -84,11 +86,13 @@ double timed(F &&f) {
 double plug() {
     Site &s = *g_site;
     const std::string node = nodeOf(++s.devices);
-    s.plugged = s.testbed.addUsbSerial({"ffe1", "0001", node});
-    s.terminal = std::make_unique<vyn::test::SerialTerminals>(
-        std::vector<vyn::test::SerialPort>{{s.testbed.masterFd(node), {.name = "Kiosk"}}});
+    // timed from the add: umockdev sends the device's "add" event itself
+    // when it adds it, before the explicit one
     return timed([&] {
-        umockdev_testbed_uevent(s.testbed.get(), s.plugged.c_str(), "add");
+        s.plugged = s.testbed.addUsbSerial({"ffe1", "0001", node});
+        s.terminal = std::make_unique<vyn::test::SerialTerminals>(
+            std::vector<vyn::test::SerialPort>{{s.testbed.masterFd(node), {.name = "Kiosk"}}});
+        umockdev_testbed_uevent(s.testbed.get(), ("/sys" + s.plugged).c_str(), "add");
         awaitEvent("appeared", node);
     });
 }
@@ -156,8 +160,8 @@ int main(int argc, char **argv) {
         std::string error;
         if (!site.ip->start(&error)) throw std::runtime_error("IP terminal: " + error);
         // IP rounds of about 0.4 s every 0.5 s: most events come while one runs
-        site.watch = std::make_unique<vyn::test::Child>(std::vector<std::string>{
-            VYN_DISCOVER_PATH, "watch", "--json", "--interval", "0.5"});
+        site.watch = std::make_unique<vyn::test::Child>(
+            std::vector<std::string>{VYN_DISCOVER_PATH, "watch", "--json", "--interval", "0.5"});
         g_site = &site;
         // the start's IP answer and USB round, before the first change
         for (std::string line;;) {

@@ -14,13 +14,15 @@
 #include "watch.h"
 
 using namespace vyn::cli;
+using ::testing::HasSubstr;
 using vyn::test::ipTerm;
 using vyn::test::serialTerm;
-using ::testing::HasSubstr;
 
 namespace {
 
-WallClock::time_point at(long long ms) { return WallClock::time_point(std::chrono::milliseconds(ms)); }
+WallClock::time_point at(long long ms) {
+    return WallClock::time_point(std::chrono::milliseconds(ms));
+}
 
 // "+A -B/2": what a round's changes say, in order (/n: missed rounds).
 std::string said(const std::vector<Change> &changes) {
@@ -73,9 +75,8 @@ TEST(WatchTracker, RoundsBecomeChanges) {
             std::vector<Terminal> found;
             for (const char *p = r.found ? r.found : ""; *p; ++p) {
                 std::string name(1, *p);
-                found.push_back(c.transport == ip
-                                    ? ipTerm(name, "198.51.100." + std::to_string(*p))
-                                    : serialTerm(c.transport, name, "tty" + name));
+                found.push_back(c.transport == ip ? ipTerm(name, "198.51.100." + std::to_string(*p))
+                                                  : serialTerm(c.transport, name, "tty" + name));
             }
             EXPECT_EQ(said(tracker.feed(r.found != nullptr, found, at(n))), r.expect)
                 << c.what << ", round " << n + 1;
@@ -189,7 +190,8 @@ class ScriptedBackend : public Backend {
         for (std::size_t i = 0; i < names.size(); ++i) {
             std::snprintf(d[i].Name, sizeof d[i].Name, "%s", names[i].c_str());
             if constexpr (sizeof(Rec) == sizeof(SerialDevice_t))
-                std::snprintf(d[i].Port, sizeof d[i].Port, "ttyX%u", static_cast<unsigned>(i % 100));
+                std::snprintf(d[i].Port, sizeof d[i].Port, "ttyX%u",
+                              static_cast<unsigned>(i % 100));
         }
         *count = static_cast<int>(names.size());
         return 1;
@@ -240,9 +242,8 @@ class LoopRun {
             cv_.notify_all();
         };
         io_.warn = [](const std::string &) {};
-        thread_ = std::thread([&b, events, this] {
-            ok_ = watchLoop(b, options_, stop_[0], events, io_);
-        });
+        thread_ = std::thread(
+            [&b, events, this] { ok_ = watchLoop(b, options_, stop_[0], events, io_); });
     }
     ~LoopRun() {
         stop();
@@ -304,7 +305,9 @@ TEST(WatchLoop, AUsbChangeIsReportedWhileAnIpRoundStillRuns) {
         return std::vector<std::string>{"Lobby"};
     };
     std::atomic<bool> plugged{false};
-    b.usb = [&] { return plugged ? std::vector<std::string>{"Kiosk"} : std::vector<std::string>{}; };
+    b.usb = [&] {
+        return plugged ? std::vector<std::string>{"Kiosk"} : std::vector<std::string>{};
+    };
     PipeEvents events;
     bool ipRunningAtUsbEvent = false;
     LoopRun run(b, watchOptions(3600), &events);

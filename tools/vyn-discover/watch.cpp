@@ -36,8 +36,8 @@ std::vector<Change> Tracker::feed(bool ok, const std::vector<Terminal> &found,
     for (std::size_t i = 0; i < known_.size(); ++i) {
         Known &k = known_[i];
         if (!answered[i] && ++k.missed >= missLimit_) {
-            out.push_back({false, k.terminal, seen,
-                           k.terminal.transport == Transport::Ip ? k.missed : 0});
+            out.push_back(
+                {false, k.terminal, seen, k.terminal.transport == Transport::Ip ? k.missed : 0});
             continue;
         }
         kept.push_back(std::move(k));

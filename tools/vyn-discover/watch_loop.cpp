@@ -127,8 +127,8 @@ class Loop {
             // said once per kind of failure on standard error, not at every round
             int code = outcomeExitCode(o);
             if (code != side.lastError)
-                warning = std::string("vyn-discover: ") + transportName(t) + ": " +
-                          outcomeMessage(o);
+                warning =
+                    std::string("vyn-discover: ") + transportName(t) + ": " + outcomeMessage(o);
             side.lastError = code;
             errors.push_back(errorJson(transportName(t),
                                        o.gaveUp ? VYN_ERR_BUFFER_TOO_SMALL : o.code, code,
