@@ -130,8 +130,9 @@ TEST_F(DiscoverWatch, PlugAndUnplugInTheListsShape) {
     stopAndCheck(w, lines);
 }
 
-// RS232 ports are asked at start and when udev reports one of them, never
-// in between; text lines carry the time.
+// RS232 ports are asked at start and when udev reports one of them (that
+// they are asked at nothing else, cli_watch_test.cpp checks); text lines
+// carry the time.
 TEST_F(DiscoverWatch, Rs232AtStartAndAtTheirOwnEvents) {
     rs232(4, "Till-4");
     startSerial();
