@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <umockdev.h>
 
-#include <regex>
+#include <cctype>
 
 #include "discover_fixture.h"
 
@@ -27,9 +27,22 @@ nlohmann::json nextEvent(Child &w, std::string &all) {
     return nullptr;
 }
 
+// "2026-12-26T04:01:02.123Z"
 bool isSeenTime(const nlohmann::json &seen) {
-    static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
-    return seen.is_string() && std::regex_match(seen.get<std::string>(), form);
+    static const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (!seen.is_string()) return false;
+    const std::string s = seen.get<std::string>();
+    if (s.size() != form.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i])
+            return false;
+    return true;
+}
+
+// A text line: the time seen, then the change.
+void expectTextChange(const std::string &line, const std::string &change) {
+    EXPECT_TRUE(isSeenTime(nlohmann::json(line.substr(0, line.find(' '))))) << line;
+    EXPECT_EQ(line.substr(line.find(' ') + 1), change);
 }
 
 class DiscoverWatch : public DiscoverE2E {
@@ -141,16 +154,13 @@ TEST_F(DiscoverWatch, Rs232AtStartAndAtTheirOwnEvents) {
     ASSERT_TRUE(w.readLine(line, std::chrono::seconds(10))) << w.err();
     EXPECT_EQ(line, "watching (Ctrl-C to stop)");
     ASSERT_TRUE(w.readLine(line, std::chrono::seconds(20))) << w.err();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((\S+) \+ rs232  Till-4  /dev/ttyS4)")))
-        << line;
-    EXPECT_TRUE(isSeenTime(nlohmann::json(m[1].str())));
+    expectTextChange(line, "+ rs232  Till-4  /dev/ttyS4");
 
     // a second terminal on ttyS9: seen once udev reports that port
     vyn::test::SerialTerminals more({{tb_.masterFd("ttyS9"), {.name = "Till-9"}}});
     umockdev_testbed_uevent(tb_.get(), "/sys/devices/platform/serial8250/tty/ttyS9", "change");
     ASSERT_TRUE(w.readLine(line, std::chrono::seconds(20))) << w.err();
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\S+ \+ rs232  Till-9  /dev/ttyS9)"))) << line;
+    expectTextChange(line, "+ rs232  Till-9  /dev/ttyS9");
     w.signal(SIGINT);
     EXPECT_EQ(w.wait(std::chrono::seconds(10)), 128 + SIGINT) << w.err();
 }
