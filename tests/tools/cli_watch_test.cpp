@@ -231,13 +231,16 @@ class PipeEvents : public TtyEvents {
 // watchLoop on a thread of its own, its lines collected.
 class LoopRun {
   public:
-    LoopRun(Backend &b, Options o, TtyEvents *events) : options_(std::move(o)) {
+    // onLine: called for every line, under the lines' lock
+    LoopRun(Backend &b, Options o, TtyEvents *events,
+            std::function<void(const nlohmann::json &)> onLine = {})
+        : options_(std::move(o)), onLine_(std::move(onLine)) {
         if (pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         io_.write = [this](const std::string &s) {
             {
                 std::lock_guard lock(m_);
                 lines_.push_back(nlohmann::json::parse(s));
-                if (onLine) onLine(lines_.back());
+                if (onLine_) onLine_(lines_.back());
             }
             cv_.notify_all();
         };
@@ -270,10 +273,10 @@ class LoopRun {
         std::lock_guard lock(m_);
         return lines_;
     }
-    std::function<void(const nlohmann::json &)> onLine;  // under the lines' lock
 
   private:
     Options options_;
+    std::function<void(const nlohmann::json &)> onLine_;
     WatchIo io_;
     int stop_[2] = {-1, -1};
     std::mutex m_;
@@ -310,8 +313,7 @@ TEST(WatchLoop, AUsbChangeIsReportedWhileAnIpRoundStillRuns) {
     };
     PipeEvents events;
     bool ipRunningAtUsbEvent = false;
-    LoopRun run(b, watchOptions(3600), &events);
-    run.onLine = [&](const nlohmann::json &l) {
+    LoopRun run(b, watchOptions(3600), &events, [&](const nlohmann::json &l) {
         if (l["round"]["transport"] != "usb" || l["results"].empty()) return;
         {
             std::lock_guard lock(b.m);
@@ -320,7 +322,7 @@ TEST(WatchLoop, AUsbChangeIsReportedWhileAnIpRoundStillRuns) {
         std::lock_guard lock(m);
         released = true;
         cv.notify_all();
-    };
+    });
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ipEntered; }));
