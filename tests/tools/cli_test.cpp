@@ -1,5 +1,5 @@
 // The pure parts of vyn-discover beyond the command line and the views: the retry
-// under the buffer contract, the merged search, doctor's judgement, watch's diff.
+// under the buffer contract, the merged search, doctor's judgement.
 #include "cli.h"
 
 #include <gmock/gmock.h>
@@ -18,7 +18,6 @@
 #include "cli_test_terminals.h"
 #include "doctor.h"
 #include "runner.h"
-#include "watch.h"
 
 using namespace vyn::cli;
 using ::testing::HasSubstr;
@@ -562,27 +561,6 @@ TEST(Doctor, FirewallFromTheNftRuleset) {
     f.firewall = FirewallFact{};
     f.firewall->kind = FirewallFact::NeedsRoot;
     EXPECT_THAT(find(judge(f), "firewall").detail, HasSubstr("cannot tell (needs root)"));
-}
-
-// ---- watch ----
-
-TEST(Watch, DiffNamesWhatCameAndWent) {
-    Terminal a = ipTerm("A", "198.51.100.10"), b = ipTerm("B", "198.51.100.11");
-    Terminal u = serialTerm(Transport::Usb, "K", "ttyACM0", "posterm");
-    Terminal aMarked = a;
-    aMarked.activated = true;
-    auto d = diffTerminals({a, b}, {aMarked, u});
-    ASSERT_EQ(d.size(), 2u);
-    EXPECT_FALSE(d[0].added);
-    EXPECT_EQ(d[0].terminal.name, "B");
-    EXPECT_TRUE(d[1].added);
-    EXPECT_EQ(d[1].terminal.name, "K");
-    EXPECT_EQ(formatChange(d[1]), "+ usb  K  ttyACM0  posterm");
-    EXPECT_EQ(formatChange(d[0]), "- ip  B  198.51.100.11  02:00:5e:00:00:0a");
-    EXPECT_EQ(changeJson(d[0])["event"], "disappeared");
-    EXPECT_TRUE(diffTerminals({a}, {aMarked}).empty());
-    // the same name on another port is another terminal
-    EXPECT_EQ(diffTerminals({u}, {serialTerm(Transport::Usb, "K", "ttyACM1")}).size(), 2u);
 }
 
 }  // namespace

@@ -275,68 +275,6 @@ TEST_F(DiscoverE2E, DoctorNamesTheBusyPort) {
     EXPECT_THAT(run({"doctor"}).out, HasSubstr("PROBLEM  reply-port"));
 }
 
-// The next watch envelope that reports a change (rounds without one come too).
-nlohmann::json nextEvent(Child &w, std::string &all) {
-    std::string line;
-    while (w.readLine(line, std::chrono::seconds(10))) {
-        all += line + "\n";
-        auto e = nlohmann::json::parse(line);
-        if (!e["results"].empty()) return e;
-    }
-    ADD_FAILURE() << "no event; stderr: " << w.err();
-    return nullptr;
-}
-
-TEST_F(DiscoverE2E, WatchReportsComingAndGoingUntilSigint) {
-    auto ip = ipTerminals({{"198.51.100.23", "Lobby-23", {2, 0, 0, 0, 0, 0x23}}});
-    Child w({kDiscover, "watch", "--json", "--interval", "0.2"}, work_);
-    std::string lines;
-    auto e = nextEvent(w, lines);
-    ASSERT_FALSE(e.is_null());
-    EXPECT_EQ(e["command"], "watch");
-    EXPECT_EQ(e["round"]["transport"], "ip");
-    EXPECT_EQ(e["results"][0]["event"], "appeared");
-    EXPECT_EQ(e["results"][0]["terminal"]["name"], "Lobby-23");
-
-    // a USB terminal is plugged in: udev's event starts a USB search
-    std::string sys = tb_.addUsbSerial({"ffe1", "0001", "ttyACM3"});
-    vyn::test::SerialTerminals t({{tb_.masterFd("ttyACM3"), {.name = "Kiosk-3"}}});
-    umockdev_testbed_uevent(tb_.get(), sys.c_str(), "add");
-    e = nextEvent(w, lines);
-    ASSERT_FALSE(e.is_null());
-    EXPECT_EQ(e["round"]["transport"], "usb");
-    EXPECT_EQ(e["results"][0]["event"], "appeared");
-    EXPECT_EQ(e["results"][0]["terminal"]["port"], "ttyACM3");
-    EXPECT_EQ(e["results"][0]["terminal"]["vendor"], "ffe1");
-
-    // unplugged: gone from udev; any tty event brings the next USB search
-    tb_.removeDevice("/sys" + sys);
-    umockdev_testbed_uevent(tb_.get(), "/sys/devices/platform/serial8250/tty/ttyS0", "change");
-    e = nextEvent(w, lines);
-    ASSERT_FALSE(e.is_null());
-    EXPECT_EQ(e["results"][0]["event"], "disappeared");
-    EXPECT_EQ(e["results"][0]["terminal"]["port"], "ttyACM3");
-
-    w.signal(SIGINT);
-    // ended by the signal, as a shell counts it, after its own clean-up
-    EXPECT_EQ(w.wait(std::chrono::seconds(10)), 128 + SIGINT) << w.err();
-    std::string rest;
-    while (w.readLine(rest, std::chrono::seconds(1))) lines += rest + "\n";
-    expectValid(lines, true);
-}
-
-TEST_F(DiscoverE2E, WatchEndsWithTheSignalsStatus) {
-    Child w({kDiscover, "watch", "--interval", "0.2"}, work_);
-    std::string line;
-    ASSERT_TRUE(w.readLine(line, std::chrono::seconds(10))) << w.err();
-    EXPECT_EQ(line, "watching (Ctrl-C to stop)");
-    w.signal(SIGTERM);
-    EXPECT_EQ(w.wait(std::chrono::seconds(10)), 128 + SIGTERM) << w.err();
-    // it stopped by itself (a process killed by the signal would not say so)
-    ASSERT_TRUE(w.readLine(line, std::chrono::seconds(5)));
-    EXPECT_EQ(line, "stopped");
-}
-
 // The conventions: --version without the library, help on standard output,
 // every message with the tool's name, usage errors in the envelope.
 TEST_F(DiscoverE2E, VersionHelpAndUsageErrors) {
