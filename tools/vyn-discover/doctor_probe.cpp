@@ -8,12 +8,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <ifaddrs.h>
 #include <libudev.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -29,6 +27,7 @@
 #include <fstream>
 #include <memory>
 
+#include "accounts.h"
 #include "doctor.h"
 #include "serial/exchange.h"
 #include "testkit/spawn.h"
@@ -37,14 +36,6 @@
 namespace vyn::cli {
 
 namespace {
-
-std::string groupName(gid_t gid) {
-    group g{}, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getgrgid_r(gid, &g, buf.data(), buf.size(), &res) == 0 && res && res->gr_name)
-        return res->gr_name;
-    return std::to_string(gid);
-}
 
 void addNode(DoctorFacts &f, const std::string &path) {
     struct stat st {};
@@ -193,12 +184,7 @@ LogFact logFact() {
     } else if (st.st_uid != getuid()) {
         l.kind = LogFact::Foreign;
         l.owner = st.st_uid;
-        passwd pw{}, *res = nullptr;
-        std::vector<char> buf(16384);
-        l.ownerName =
-            getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name
-                ? res->pw_name
-                : "uid " + std::to_string(st.st_uid);
+        l.ownerName = userNameOf(st.st_uid).value_or("uid " + std::to_string(st.st_uid));
     } else {
         l.kind = LogFact::Own;
     }
@@ -260,14 +246,7 @@ DoctorFacts gatherFacts(const std::vector<VidPid> &authorized) {
     f.rulesInstalled = !rules.path.empty();
     f.rulesPath = rules.path;
     for (const auto &p : pairsInForce(authorized, rules)) f.authorized.push_back(p.pair);
-    {
-        passwd pw{}, *res = nullptr;
-        std::vector<char> buf(16384);
-        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name)
-            f.user = res->pw_name;
-        else
-            f.user = std::to_string(getuid());
-    }
+    f.user = userName(getuid());
     f.root = geteuid() == 0;
     f.groups.push_back(getegid());
     int n = getgroups(0, nullptr);

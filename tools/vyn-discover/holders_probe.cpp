@@ -3,7 +3,6 @@
 // and the files ModemManager and brltty install.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <sstream>
 
+#include "accounts.h"
 #include "grabbers.h"
 #include "holders.h"
 #include "serial/lock_file.h"
@@ -38,14 +38,6 @@ std::optional<std::string> readStart(const std::string &path, std::size_t limit)
     ::close(fd);
     out.resize(got);
     return out;
-}
-
-std::string userName(uid_t uid) {
-    passwd pw{}, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name)
-        return res->pw_name;
-    return std::to_string(uid);
 }
 
 std::vector<long> numericEntries(const char *dir) {
