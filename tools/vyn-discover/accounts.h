@@ -14,8 +14,6 @@ std::optional<std::string> userNameOf(uid_t uid);
 std::optional<std::string> groupNameOf(gid_t gid);
 // The name, or the number as text when there is none.
 inline std::string userName(uid_t uid) { return userNameOf(uid).value_or(std::to_string(uid)); }
-inline std::string groupName(gid_t gid) {
-    return groupNameOf(gid).value_or(std::to_string(gid));
-}
+inline std::string groupName(gid_t gid) { return groupNameOf(gid).value_or(std::to_string(gid)); }
 
 }  // namespace vyn::cli
