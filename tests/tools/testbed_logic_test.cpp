@@ -98,6 +98,38 @@ TEST(TestbedDefaultPairs, OnlyPairsOutsideTheTableAreAnnouncedOnce) {
                                        "addAuthorizedVidPid, or the search will not list it"});
 }
 
+// Where a USB terminal is plugged in, and its serial number: two identical
+// adapters on two sockets, as a site has them.
+TEST(TestbedOptions, UsbLocationAndSerial) {
+    Config c;
+    std::string error;
+    ASSERT_TRUE(applyOption(c, "usb", "1a86:7523:ttyUSB0,location=1-1.2", &error)) << error;
+    ASSERT_TRUE(applyOption(c, "usb", "1a86:7523:ttyUSB1,location=1-1.3,serial=A9X3", &error))
+        << error;
+    ASSERT_EQ(c.usb.size(), 2u);
+    EXPECT_EQ(c.usb[0].location, "1-1.2");
+    EXPECT_EQ(c.usb[0].serial, "");
+    EXPECT_EQ(c.usb[1].location, "1-1.3");
+    EXPECT_EQ(c.usb[1].serial, "A9X3");
+    struct Refused {
+        const char *value, *says;
+    } refused[] = {
+        {"1a86:7523:ttyUSB2,location=1-1.2", "two devices on 1-1.2"},
+        {"1a86:7523:ttyUSB2,location=1.2", "bad location"},
+        {"1a86:7523:ttyUSB2,location=1-1.", "bad location"},
+        {"1a86:7523:ttyUSB2,location=1-1/../x", "bad location"},
+        {"1a86:7523:ttyUSB2,serial=a b", "bad serial"},
+        {"1a86:7523:ttyUSB2,serial=../x", "bad serial"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.value);
+        error.clear();
+        EXPECT_FALSE(applyOption(c, "usb", r.value, &error));
+        EXPECT_NE(error.find(r.says), std::string::npos) << error;
+    }
+    EXPECT_EQ(c.usb.size(), 2u);
+}
+
 TEST(TestbedOptions, WorkdirAndCleanHome) {
     const char *argv[] = {"vyn-testbed", "--workdir", "/srv/project", "--clean-home", "--", "true"};
     Config c;

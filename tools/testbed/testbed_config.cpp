@@ -43,6 +43,29 @@ bool isNumber(const std::string &s, long max, long *out) {
 }
 
 // The names go into a reply and a serial answer: any text of one line.
+// A USB port path as the kernel names devices: bus-port[.port]... ("1-1.2").
+bool isUsbLocation(const std::string &s) {
+    std::size_t i = 0;
+    const auto number = [&] {
+        const std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) ++i;
+        return i > start;
+    };
+    if (!number() || i >= s.size() || s[i++] != '-' || !number()) return false;
+    for (int depth = 1; i < s.size(); ++depth) {
+        if (depth > 6 || s[i++] != '.' || !number()) return false;
+    }
+    return true;
+}
+
+// A serial number as USB devices give them: letters, digits and a few marks.
+bool isSerialNumber(const std::string &s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (unsigned char c : s)
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+    return true;
+}
+
 bool isTerminalName(const std::string &s) {
     if (s.empty() || s.size() > 247) return false;
     for (char c : s)
@@ -112,20 +135,32 @@ bool ipOption(Config &config, const std::string &value, std::string *error) {
 }
 
 bool usbOption(Config &config, const std::string &value, std::string *error) {
-    // VID:PID:PORT[,alias=NAME][,name=TEXT]
+    // VID:PID:PORT[,alias=NAME][,name=TEXT][,location=PATH][,serial=TEXT]
     auto fields = split(value, ',');
     auto ids = split(fields[0], ':');
     if (ids.size() != 3 || !isHex4(ids[0]) || !isHex4(ids[1]) || !isNodeName(ids[2])) {
-        *error = "--usb: VID:PID:PORT[,alias=NAME][,name=TEXT] (e.g. 04ab:0c1d:ttyACM0), not '" +
-                 value + "'";
+        *error =
+            "--usb: VID:PID:PORT[,alias=NAME][,name=TEXT][,location=PATH][,serial=TEXT] (e.g. "
+            "04ab:0c1d:ttyACM0), not '" +
+            value + "'";
         return false;
     }
-    UsbTerminalSpec t{ids[0], ids[1], ids[2], "", "USB-Terminal-" + ids[2]};
+    UsbTerminalSpec t{ids[0], ids[1], ids[2], "", "USB-Terminal-" + ids[2], "", ""};
     std::vector<std::pair<std::string, std::string>> kv;
-    if (!extras(fields, 1, {"alias", "name"}, &kv, error)) return false;
+    if (!extras(fields, 1, {"alias", "name", "location", "serial"}, &kv, error)) return false;
     for (const auto &[k, v] : kv) {
         if (k == "alias") t.alias = v;
         if (k == "name") t.name = v;
+        if (k == "location") t.location = v;
+        if (k == "serial") t.serial = v;
+    }
+    if (!t.location.empty() && !isUsbLocation(t.location)) {
+        *error = "--usb: bad location '" + t.location + "' (a USB port path such as 1-1.2)";
+        return false;
+    }
+    if (!t.serial.empty() && !isSerialNumber(t.serial)) {
+        *error = "--usb: bad serial '" + t.serial + "' (letters, digits, '.', '_', '-')";
+        return false;
     }
     if (!t.alias.empty() && !isNodeName(t.alias)) {
         *error = "--usb: bad alias '" + t.alias + "'";
@@ -138,6 +173,10 @@ bool usbOption(Config &config, const std::string &value, std::string *error) {
     for (const auto &u : config.usb) {
         if (u.port == t.port || (!t.alias.empty() && (u.alias == t.alias || u.port == t.alias))) {
             *error = "--usb: " + t.port + " twice";
+            return false;
+        }
+        if (!t.location.empty() && u.location == t.location) {
+            *error = "--usb: two devices on " + t.location;
             return false;
         }
     }
@@ -276,10 +315,12 @@ void printUsage() {
         "/dev/ttyS0..31. Exits with COMMAND's exit status.\n"
         "  --ip N | --ip NAME[,from=ADDR][,mac=XX:XX:..][,delay=MS][,fault=F][,silent]\n"
         "                      IP terminals (faults: see vyn-terminal-sim ip --help)\n"
-        "  --usb VID:PID:PORT[,alias=NAME][,name=TEXT]\n"
+        "  --usb VID:PID:PORT[,alias=NAME][,name=TEXT][,location=PATH][,serial=TEXT]\n"
         "                      a USB terminal on /dev/PORT; alias adds a udev rule naming\n"
         "                      /dev/NAME and vynutilities.properties in the working directory\n"
-        "                      (at most 16: umockdev tracks 50 descriptors per process)\n"
+        "                      (at most 16: umockdev tracks 50 descriptors per process);\n"
+        "                      location puts it on a USB port path (1-1.2), serial gives\n"
+        "                      it a serial number (default: none, as CH340 adapters)\n"
         "  --rs232 ttySn[,name=TEXT]\n"
         "                      a terminal on /dev/ttySn (the other ports stay silent)\n"
         "  --activated FILE    the activated-terminal file the command starts with\n"

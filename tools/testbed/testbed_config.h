@@ -22,6 +22,8 @@ struct UsbTerminalSpec {
     std::string port;     // node without "/dev/", e.g. "ttyACM0"
     std::string alias;    // udev symbolic link with its rule; empty: none
     std::string name;
+    std::string location;  // USB port path ("1-1.2"); empty: one of its own
+    std::string serial;    // the device's serial number; empty: it has none
 };
 
 struct Rs232TerminalSpec {

@@ -188,8 +188,20 @@ int runInside(const Config &config, const Outside &o) {
     if (const char *old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
     vyn::test::Testbed tb;
-    for (const auto &u : config.usb) tb.addUsbSerial({u.vendor, u.product, u.port, u.alias});
+    for (const auto &u : config.usb) {
+        vyn::test::UsbSerialDevice d(u.vendor, u.product, u.port, u.alias);
+        d.location = u.location;
+        d.serial = u.serial;
+        tb.addUsbSerial(d);
+    }
     tb.addRs232Ports();
+    // as a PC shows them: the 8250 driver, a 16550A behind each port that has
+    // a terminal, no UART behind the others
+    for (int port = 0; port < 32; ++port) {
+        bool used = false;
+        for (const auto &r : config.rs232) used = used || r.port == port;
+        tb.describeTty("ttyS" + std::to_string(port), {"serial8250", used ? 4 : 0});
+    }
     const char *testbedDir = std::getenv("UMOCKDEV_DIR");
     if (!testbedDir || !*testbedDir) throw SetupError("umockdev made no testbed folder");
     linkTestbedNodes(testbedDir);

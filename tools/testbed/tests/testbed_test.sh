@@ -76,6 +76,12 @@ echo "$out" | grep -q "Till-3 (rs232)" || fail "activated file not seen: $out"
 out=$("$tb" --quiet -- "$discover" activated 2>&1); rc=$?
 [ $rc != 0 ] || fail "a fresh sandbox has an activated terminal: $out"
 
+# two identical adapters without serial numbers, told apart by their sockets
+out=$("$tb" --quiet --usb ffe1:0001:ttyACM0,location=1-1.2 --usb ffe1:0001:ttyACM1,location=1-1.3 \
+  -- "$discover" usb --wide)
+echo "$out" | grep -q "ttyACM0 .*1-1\.2 .*no serial number" && echo "$out" | grep -q "ttyACM1 .*1-1\.3 " ||
+  fail "the sockets are not shown: $out"
+
 # refused set-ups: exit 2 with the reason
 usb17=""
 for i in $(seq 0 16); do usb17="$usb17 --usb 04ab:0c1d:ttyACM$i"; done
