@@ -48,7 +48,14 @@ configure_build build-asan -DVYN_SANITIZE=address,undefined -DVYN_BUILD_BENCH=OF
 run_ctest build-asan
 
 step "ThreadSanitizer (concurrency tests)"
-configure_build build-tsan -DVYN_SANITIZE=thread -DVYN_BUILD_BENCH=OFF
+# Only what the tests labelled concurrency need: each test is its own target
+# (with the programs it runs as its dependencies), and the rest of the tree
+# would double the time of this step on a small machine.
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DVYN_SANITIZE=thread -DVYN_BUILD_BENCH=OFF >/dev/null
+tsan_tests=$(ctest --test-dir "$root/build-tsan" -N -L concurrency | sed -n 's/^ *Test *#[0-9]*: *//p')
+[ -n "$tsan_tests" ] || { echo "test.sh: no test is labelled concurrency" >&2; exit 1; }
+# shellcheck disable=SC2086
+cmake --build "$root/build-tsan" -j "$jobs" --target $tsan_tests
 run_ctest build-tsan -L concurrency
 
 if [ "$fuzz_seconds" -gt 0 ] && ls "$root"/fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
