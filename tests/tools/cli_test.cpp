@@ -352,8 +352,9 @@ class FakeTtyProbe : public TtyProbe {
     struct Node {
         UsbTty tty;
         int openResult = 3;    // a descriptor, or -errno
-        std::string holder{};  // another process holding it
-        std::string reply{};   // what it answers to "ATI\r"
+        std::string holder{};   // another process holding it
+        std::string reply{};    // what it answers to "ATI\r"
+        bool lockFile = false;  // a live process's lock file names it
     };
     explicit FakeTtyProbe(std::vector<Node> nodes) : nodes_(std::move(nodes)) {}
     std::vector<UsbTty> usbTtys() override {
@@ -361,6 +362,7 @@ class FakeTtyProbe : public TtyProbe {
         for (const auto &n : nodes_) out.push_back(n.tty);
         return out;
     }
+    bool lockFileHolds(const std::string &node) override { return find(node).lockFile; }
     int open(const std::string &node) override {
         opened.push_back(node);
         const Node &n = find(node);
@@ -400,19 +402,24 @@ TEST(Doctor, EveryUsbTtyGetsAVerdictAndOnlyFreeAuthorizedOnesAreAsked) {
         {{"/dev/ttyACM6", "04ab", "0c1d"}, 7, "", "\r\nOK\r\n"},
         {{"/dev/ttyACM7", "04ab", "0c1d"}, -ENOENT},
         {{"/dev/ttyACM8", "", ""}, 8},
+        {{"/dev/ttyACM9", "04ab", "0c1d"}, 9, "", "\r\nT\r\nOK\r\n", true},
     });
     auto facts = assessUsbTtys(probe, {{0x04ab, 0x0c1d}});
     const std::vector<TtyVerdict> want = {
         TtyVerdict::Listed,   TtyVerdict::NotAuthorized, TtyVerdict::NoPermission,
         TtyVerdict::Busy,     TtyVerdict::Busy,          TtyVerdict::NoAnswer,
-        TtyVerdict::NoAnswer, TtyVerdict::CannotOpen,    TtyVerdict::NotAuthorized};
+        TtyVerdict::NoAnswer, TtyVerdict::CannotOpen,    TtyVerdict::NotAuthorized,
+        TtyVerdict::Busy};
     ASSERT_EQ(facts.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_EQ(facts[i].verdict, want[i]) << facts[i].tty.node;
     EXPECT_EQ(facts[0].name, "Kiosk-1");
     EXPECT_EQ(facts[4].held, "flock");
-    // unauthorized pairs are never opened; a held port is never asked
+    EXPECT_EQ(facts[9].held, "lock file");
+    // unauthorized pairs are never opened, nor one a lock file holds; a held
+    // port is never asked
     EXPECT_THAT(probe.opened, Not(::testing::Contains("/dev/ttyACM1")));
+    EXPECT_THAT(probe.opened, Not(::testing::Contains("/dev/ttyACM9")));
     EXPECT_THAT(probe.opened, Not(::testing::Contains("/dev/ttyACM8")));
     EXPECT_EQ(probe.asked,
               (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM5", "/dev/ttyACM6"}));

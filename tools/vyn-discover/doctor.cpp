@@ -50,6 +50,12 @@ std::vector<TtyFact> assessUsbTtys(TtyProbe &probe, const std::vector<VidPid> &a
             out.push_back(std::move(f));
             continue;
         }
+        if (probe.lockFileHolds(tty.node)) {
+            f.held = "lock file";
+            f.verdict = TtyVerdict::Busy;
+            out.push_back(std::move(f));
+            continue;
+        }
         int fd = probe.open(tty.node);
         if (fd < 0) {
             f.error = -fd;

@@ -60,13 +60,18 @@ class TtyProbe {
   public:
     virtual ~TtyProbe() = default;
     virtual std::vector<UsbTty> usbTtys() = 0;
+    // Whether a UUCP lock file of a live process other than this one holds
+    // the node. Looked at before the open, as the library does: opening a
+    // port raises its modem lines, which some devices answer by a reset.
+    virtual bool lockFileHolds(const std::string &node) = 0;
     // A descriptor, or -errno. Opened without becoming the controlling tty,
     // non-blocking, and exclusive (TIOCEXCL) while the doctor holds it.
     virtual int open(const std::string &node) = 0;
-    // Whether another program holds the node by the conventions of serial
-    // programs: "flock" (our flock(2) is refused), "lock file" (a UUCP lock
-    // file of a live process), or empty. One that holds it exclusively
-    // (TIOCEXCL) already failed the open.
+    // Whether another program holds the open node by the conventions of
+    // serial programs: "flock" (our flock(2) is refused), or empty. When it
+    // is free, the doctor keeps its own flock on it until the close, as a
+    // search does while it asks. One that holds it exclusively (TIOCEXCL)
+    // already failed the open.
     virtual std::string holder(const std::string &node, int fd) = 0;
     // Sends "ATI\r" as a search does, with the port's settings restored
     // after, and gives what came back within the time a search waits.

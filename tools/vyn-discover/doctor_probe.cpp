@@ -135,12 +135,15 @@ class SystemTtyProbe final : public TtyProbe {
         return fd;
     }
 
-    std::string holder(const std::string &node, int fd) override {
-        // a program that locked the port (flock, as many serial programs do)
+    // a UUCP lock file of a live process (minicom, picocom, cu)
+    bool lockFileHolds(const std::string &node) override {
+        return liveLockFile(systemHolders(), node).has_value();
+    }
+
+    std::string holder(const std::string &, int fd) override {
+        // a program that locked the port (flock, as many serial programs do);
+        // ours, when it takes, goes with the close
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return "flock";
-        (void)flock(fd, LOCK_UN);
-        // a UUCP lock file of a live process (minicom, picocom, cu)
-        if (liveLockFile(systemHolders(), node)) return "lock file";
         return {};
     }
 
