@@ -351,7 +351,7 @@ class FakeTtyProbe : public TtyProbe {
   public:
     struct Node {
         UsbTty tty;
-        int openResult = 3;    // a descriptor, or -errno
+        int openResult = 3;     // a descriptor, or -errno
         std::string holder{};   // another process holding it
         std::string reply{};    // what it answers to "ATI\r"
         bool lockFile = false;  // a live process's lock file names it
@@ -405,11 +405,11 @@ TEST(Doctor, EveryUsbTtyGetsAVerdictAndOnlyFreeAuthorizedOnesAreAsked) {
         {{"/dev/ttyACM9", "04ab", "0c1d"}, 9, "", "\r\nT\r\nOK\r\n", true},
     });
     auto facts = assessUsbTtys(probe, {{0x04ab, 0x0c1d}});
-    const std::vector<TtyVerdict> want = {
-        TtyVerdict::Listed,   TtyVerdict::NotAuthorized, TtyVerdict::NoPermission,
-        TtyVerdict::Busy,     TtyVerdict::Busy,          TtyVerdict::NoAnswer,
-        TtyVerdict::NoAnswer, TtyVerdict::CannotOpen,    TtyVerdict::NotAuthorized,
-        TtyVerdict::Busy};
+    const std::vector<TtyVerdict> want = {TtyVerdict::Listed,        TtyVerdict::NotAuthorized,
+                                          TtyVerdict::NoPermission,  TtyVerdict::Busy,
+                                          TtyVerdict::Busy,          TtyVerdict::NoAnswer,
+                                          TtyVerdict::NoAnswer,      TtyVerdict::CannotOpen,
+                                          TtyVerdict::NotAuthorized, TtyVerdict::Busy};
     ASSERT_EQ(facts.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_EQ(facts[i].verdict, want[i]) << facts[i].tty.node;
