@@ -355,6 +355,9 @@ TEST(WatchLoop, Rs232AtStartAndAtItsOwnEventsOnlyAndOneSearchForABurst) {
     // an event of a platform port: both
     events.send("S");
     ASSERT_TRUE(run.waitRounds("rs232", 2));
+    // the IP thread's one round (at start, the interval being an hour) may
+    // come after all of these on a busy machine
+    ASSERT_TRUE(run.waitRounds("ip", 1));
     EXPECT_TRUE(run.stop());
     std::lock_guard lock(b.m);
     EXPECT_EQ(b.usbCalls, 3);

@@ -13,15 +13,17 @@ using namespace vyn::test::discover;
 
 namespace {
 
-// The next watch envelope that reports a change (rounds without one come
-// too), within 30 s.
-nlohmann::json nextEvent(Child &w, std::string &all) {
+// The next watch envelope of a transport's rounds that reports a change
+// (rounds without one come too, and the other transports' rounds: an IP
+// terminal that a busy machine keeps from answering twice comes and goes in
+// between), within 30 s.
+nlohmann::json nextEvent(Child &w, std::string &all, const std::string &transport) {
     std::string line;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end && w.readLine(line, std::chrono::seconds(10))) {
         all += line + "\n";
         auto e = nlohmann::json::parse(line);
-        if (!e["results"].empty()) return e;
+        if (e["round"]["transport"] == transport && !e["results"].empty()) return e;
     }
     ADD_FAILURE() << "no event; stderr: " << w.err();
     return nullptr;
@@ -61,7 +63,7 @@ TEST_F(DiscoverWatch, WatchReportsComingAndGoingUntilSigint) {
     auto ip = ipTerminals({{"198.51.100.23", "Lobby-23", {2, 0, 0, 0, 0, 0x23}}});
     Child w({kDiscover, "watch", "--json", "--interval", "0.2"}, work_);
     std::string lines;
-    auto e = nextEvent(w, lines);
+    auto e = nextEvent(w, lines, "ip");
     ASSERT_FALSE(e.is_null());
     EXPECT_EQ(e["command"], "watch");
     EXPECT_EQ(e["round"]["transport"], "ip");
@@ -73,7 +75,7 @@ TEST_F(DiscoverWatch, WatchReportsComingAndGoingUntilSigint) {
     std::string sys = tb_.addUsbSerial({"ffe1", "0001", "ttyACM3"});
     vyn::test::SerialTerminals t({{tb_.masterFd("ttyACM3"), {.name = "Kiosk-3"}}});
     umockdev_testbed_uevent(tb_.get(), ("/sys" + sys).c_str(), "add");
-    e = nextEvent(w, lines);
+    e = nextEvent(w, lines, "usb");
     ASSERT_FALSE(e.is_null());
     EXPECT_EQ(e["round"]["transport"], "usb");
     EXPECT_EQ(e["results"][0]["event"], "appeared");
@@ -83,7 +85,7 @@ TEST_F(DiscoverWatch, WatchReportsComingAndGoingUntilSigint) {
     // unplugged: gone from udev; any tty event brings the next USB search
     tb_.removeDevice("/sys" + sys);
     umockdev_testbed_uevent(tb_.get(), "/sys/devices/platform/serial8250/tty/ttyS0", "change");
-    e = nextEvent(w, lines);
+    e = nextEvent(w, lines, "usb");
     ASSERT_FALSE(e.is_null());
     EXPECT_EQ(e["results"][0]["event"], "disappeared");
     EXPECT_EQ(e["results"][0]["terminal"]["port"], "ttyACM3");
@@ -118,7 +120,7 @@ TEST_F(DiscoverWatch, PlugAndUnplugInTheListsShape) {
     std::string sys = tb_.addUsbSerial({"ffe1", "0001", "ttyACM1", "posterm"});
     vyn::test::SerialTerminals t({{tb_.masterFd("ttyACM1"), {.name = "Kiosk-1"}}});
     umockdev_testbed_uevent(tb_.get(), ("/sys" + sys).c_str(), "add");
-    auto e = nextEvent(w, lines);
+    auto e = nextEvent(w, lines, "usb");
     ASSERT_FALSE(e.is_null());
     ASSERT_EQ(e["results"].size(), 1u);
     const auto plugged = e["results"][0];
@@ -134,7 +136,7 @@ TEST_F(DiscoverWatch, PlugAndUnplugInTheListsShape) {
 
     tb_.removeDevice("/sys" + sys);
     umockdev_testbed_uevent(tb_.get(), "/sys/devices/platform/serial8250/tty/ttyS0", "change");
-    e = nextEvent(w, lines);
+    e = nextEvent(w, lines, "usb");
     ASSERT_FALSE(e.is_null());
     ASSERT_EQ(e["results"].size(), 1u);
     EXPECT_EQ(e["results"][0]["event"], "disappeared");
@@ -171,7 +173,7 @@ TEST_F(DiscoverWatch, IpGoneAfterTwoSilentRounds) {
     auto ip = ipTerminals({{"198.51.100.24", "Lobby-24", {2, 0, 0, 0, 0, 0x24}}});
     Child w({kDiscover, "watch", "--json", "--interval", "0.1"}, work_);
     std::string lines;
-    auto e = nextEvent(w, lines);
+    auto e = nextEvent(w, lines, "ip");
     ASSERT_FALSE(e.is_null());
     EXPECT_EQ(e["results"][0]["event"], "appeared");
     ip->stop();

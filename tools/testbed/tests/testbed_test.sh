@@ -65,9 +65,11 @@ done
   || fail "the command runs without the preload or sees another network"
 
 # the command gets the standard streams and no other descriptor of the test
-# bed (the simulated ports' PTY masters stay with their terminals)
-fds=$("$tb" --quiet --rs232 ttyS3,name=Till-3 --usb ffe1:0001:ttyACM0 -- sh -c 'ls /proc/$$/fd | sort -n | tr "\n" " "')
-[ "$fds" = "0 1 2 " ] || fail "the command inherited descriptors: $fds"
+# bed (the simulated ports' PTY masters stay with their terminals): ls, the
+# command itself, holds those and the folder it reads (3), nothing else
+fds=$("$tb" --quiet --rs232 ttyS3,name=Till-3 --usb ffe1:0001:ttyACM0 -- ls /proc/self/fd)
+# shellcheck disable=SC2086
+[ "$(echo $fds)" = "0 1 2 3" ] || fail "the command inherited descriptors: $(echo $fds)"
 
 # an activated-terminal file to start with, and the activation read back
 printf 'Interface=/dev/ttyS3;Name=Till-3;Type=2;\n' > "$work/../activated.txt"
