@@ -59,7 +59,9 @@ bool isBidiControl(uint32_t cp) {
 }
 
 void appendCodePoint(std::string &out, uint32_t cp) {
-    char hex[7];
+    // room for any 32-bit value, though only the bidirectional controls
+    // (four digits) come here
+    char hex[11];
     std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(cp));
     out += hex;
 }
