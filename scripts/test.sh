@@ -12,12 +12,15 @@
 #      and run against the unpacked packages (scripts/package-test.sh, build-deb/).
 # Every test runs in its own unprivileged sandbox (private network, /dev, /tmp,
 # /run, home and /etc). Any failed test or sanitizer report makes the script fail.
-#   VYN_FUZZ_SECONDS  seconds per fuzz target (default 60; 0 skips fuzzing)
+#   VYN_FUZZ_SECONDS  seconds per fuzz target (0 skips fuzzing). Default: 60
+#                     where every target has a core of its own; on fewer cores
+#                     the targets share 60 s per core (at least 20 s each), so
+#                     that the step stays at a few minutes on a small machine
 #   VYN_STRESS_RUNS   runs of the plain suite under load (default 3; 0 skips)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-fuzz_seconds=${VYN_FUZZ_SECONDS:-60}
+fuzz_seconds=${VYN_FUZZ_SECONDS:-auto}
 stress_runs=${VYN_STRESS_RUNS:-3}
 
 step() { printf '\n=== %s ===\n' "$*"; }
@@ -58,10 +61,17 @@ tsan_tests=$(ctest --test-dir "$root/build-tsan" -N -L concurrency | sed -n 's/^
 cmake --build "$root/build-tsan" -j "$jobs" --target $tsan_tests
 run_ctest build-tsan -L concurrency
 
-if [ "$fuzz_seconds" -gt 0 ] && ls "$root"/fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
-  step "fuzz targets, $fuzz_seconds s each"
+if [ "$fuzz_seconds" != 0 ] && ls "$root"/fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
+  step "fuzz targets"
   configure_build build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVYN_FUZZ=ON -DVYN_BUILD_TESTS=OFF -DVYN_BUILD_BENCH=OFF -DVYN_BUILD_TOOLS=OFF
+  if [ "$fuzz_seconds" = auto ]; then
+    targets=$(find "$root/build-fuzz" -type f -name '*_fuzz' -perm -u+x | wc -l)
+    fuzz_seconds=60
+    [ "$targets" -le "$jobs" ] || fuzz_seconds=$((60 * jobs / targets))
+    [ "$fuzz_seconds" -ge 20 ] || fuzz_seconds=20
+  fi
+  echo "$fuzz_seconds s each, $jobs at a time"
   "$root/fuzz/run-fuzzers.sh" "$root/build-fuzz" "$fuzz_seconds"
 fi
 
