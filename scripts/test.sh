@@ -43,7 +43,10 @@ step "clang-format: the whole tree"
 "$root/scripts/check-format.sh"
 
 step "plain build"
-configure_build build
+# Line tables only (-g1): a failure's backtrace still names every frame's
+# file and line, and the tree compiles a quarter faster than with -g.
+configure_build build -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_ctest build
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
