@@ -61,6 +61,10 @@ class SystemHolders final : public HolderSystem {
         return NodeId{st.st_dev, st.st_ino, st.st_rdev, S_ISCHR(st.st_mode)};
     }
     std::optional<std::string> readLockFile(const std::string &path) override {
+        // Only a regular file is opened, as the library does: a FIFO or a
+        // device standing under a lock file's name is not read.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         return readStart(path, vyn::serial::kLockFileStart);
     }
     bool alive(long pid) override {
